@@ -1,0 +1,41 @@
+// Shared string, number, path and file routines used by every program.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "uErrors.h"
+#include "uEvent.h"
+
+using TStringVector = std::vector<std::string>;
+
+std::string StripToNumber(const std::string& S);
+int NumberTextToInt(const std::string& S);      // EConvertError on failure
+double NumberTextToFloat(const std::string& S); // EConvertError on failure
+double RoundToDigits(int Digits, double X);     // halves to even
+void SplitFirst(std::string& S, char Delim, std::string& Head);
+std::string TrimLeadingChar(char Ch, const std::string& S);
+std::string RemoveChars(const std::string& S, const std::string& Chars);
+std::string TrimTrailingLineBreaks(const std::string& S);
+std::string RemoveFirst(const std::string& Sub, const std::string& S);
+int ComparePrefix(const std::string& A, const std::string& B);
+int IndexOfPrefix(const TStringVector& List, const std::string& S);
+bool FindPrefix(const TStringVector& List, const std::string& S, int& Index);
+void TextToLines(const std::string& Text, TStringVector& List);
+std::string ParentPath(const std::string& Path, int Levels); // "/" and "\" both separate
+bool IsNumberText(const std::string& S);
+std::string ScrambleText(const std::string& S);
+std::string UnscrambleText(const std::string& S);
+std::string GetFileVersionText();
+std::string FindFileInTree(const std::string& Dir, const std::string& Name);
+bool ShellDelete(const std::string& Path); // file, folder, or wildcard mask in the last component
+std::string GetLoginName();
+
+// Lets pending window messages run; the GUI layer installs QCoreApplication::processEvents.
+using TMessagePump = std::function<void()>;
+void SetMessagePump(TMessagePump Pump);
+void ProcessMessages();
+
+// Waits for Event while window messages keep running; EWaitTimeOut(Message) on time-out.
+void WaitForEventOrFail(TEvent& Event, int Seconds, const std::string& Message);

@@ -1,0 +1,7 @@
+// The error log of the program folder: one line per entry, "mm/dd hh:mm:ss:zzz text" CR LF.
+#pragma once
+
+#include <string>
+
+void WriteErrorLog(const std::string& Text);
+std::string FormatErrorLogEntry(const std::string& Text); // the line, without the beep

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Corvessa needs.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config \
+  qt6-base-dev qt6-httpserver-dev libqt6sql6-sqlite libcurl4-openssl-dev \
+  googletest libgtest-dev libgmock-dev libbenchmark-dev \
+  dovecot-core dovecot-pop3d postfix python3 python3-aiosmtpd \
+  swaks libnet-ssleay-perl libio-socket-inet6-perl fetchmail msmtp curl openssl ca-certificates \
+  >/dev/null
