@@ -41,4 +41,6 @@ public:
     const char* ClassName() const override { return "EFileWrite"; }
 };
 
-[[noreturn]] inline void Abort() { throw EAbort(); }
+[[noreturn]] inline void Abort() {
+    throw EAbort();
+}

@@ -37,5 +37,10 @@ using TMessagePump = std::function<void()>;
 void SetMessagePump(TMessagePump Pump);
 void ProcessMessages();
 
+// Shows the "SYSTEM ERROR:" text of a routine that ran out of memory before it aborts the
+// current operation; the GUI layer installs a message box. Without one the text goes to stderr.
+using TSystemErrorHandler = std::function<void(const std::string& Text)>;
+void SetSystemErrorHandler(TSystemErrorHandler Handler);
+
 // Waits for Event while window messages keep running; EWaitTimeOut(Message) on time-out.
 void WaitForEventOrFail(TEvent& Event, int Seconds, const std::string& Message);
