@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,17 +192,28 @@ void TSaveStringList::SetText(const std::string& Text) {
 }
 
 void TSaveStringList::LoadFromFile(const std::string& FileName) {
-    std::ifstream In(FileName, std::ios::binary);
-    if (!In) {
-        struct stat St;
-        if (::stat(FileName.c_str(), &St) != 0 && errno == ENOENT) {
-            Clear();
+    const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) {
+        if (errno == ENOENT) {
+            Clear(); // a list that was never saved is empty
             return;
         }
         throw Exception("Cannot open file \"" + FileName + "\"");
     }
-    std::string Data((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-    if (In.bad()) throw Exception("Cannot read file \"" + FileName + "\"");
+    std::string Data;
+    struct stat St;
+    bool Ok = ::fstat(Fd, &St) == 0 && !S_ISDIR(St.st_mode);
+    if (Ok && St.st_size > 0) Data.reserve(static_cast<size_t>(St.st_size));
+    char Buffer[65536];
+    while (Ok) {
+        const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+        if (N < 0 && errno == EINTR) continue;
+        if (N < 0) Ok = false;
+        if (N <= 0) break;
+        Data.append(Buffer, static_cast<size_t>(N));
+    }
+    ::close(Fd);
+    if (!Ok) throw Exception("Cannot read file \"" + FileName + "\"");
     SetText(Data);
 }
 
