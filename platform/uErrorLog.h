@@ -4,4 +4,4 @@
 #include <string>
 
 void WriteErrorLog(const std::string& Text);
-std::string FormatErrorLogEntry(const std::string& Text); // the line, without the beep
+std::string FormatErrorLogEntry(const std::string& Text); // the entry, without beep and CR LF

@@ -37,4 +37,5 @@ private:
     int FFd = -1;
 };
 
-std::string RunFolder(); // the run folder of this program folder (created on demand)
+std::string RunFolder();         // the run folder of this program folder (created on demand)
+std::string ProgramFolderHash(); // hex hash of the canonical program folder

@@ -1,0 +1,268 @@
+#include "uDialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "uProgramFolder.h"
+
+namespace Dialogs {
+
+namespace {
+
+std::mutex& Lock() {
+    static std::mutex L;
+    return L;
+}
+
+// Button and caption text as shown: "&&" is a literal "&", a single "&" marks the
+// accelerator and is not shown.
+std::string Shown(const std::string& S) {
+    std::string R;
+    R.reserve(S.size());
+    for (size_t I = 0; I < S.size(); ++I) {
+        if (S[I] == '&') {
+            if (I + 1 < S.size() && S[I + 1] == '&') {
+                R += '&';
+                ++I;
+            }
+            continue;
+        }
+        R += S[I];
+    }
+    return R;
+}
+
+std::string Lower(std::string S) {
+    for (auto& C : S)
+        if (C >= 'A' && C <= 'Z') C = static_cast<char>(C - 'A' + 'a');
+    return S;
+}
+
+// One line per dialog: line breaks inside are written as the two characters "\n".
+std::string OneLine(const std::string& S) {
+    std::string R;
+    R.reserve(S.size());
+    for (size_t I = 0; I < S.size(); ++I) {
+        if (S[I] == '\r') {
+            if (I + 1 < S.size() && S[I + 1] == '\n') ++I;
+            R += "\\n";
+        } else if (S[I] == '\n') {
+            R += "\\n";
+        } else {
+            R += S[I];
+        }
+    }
+    return R;
+}
+
+void WriteStdErr(const std::string& Line) {
+    std::lock_guard<std::mutex> Guard(Lock());
+    const std::string Out = Line + "\n";
+    std::fwrite(Out.data(), 1, Out.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The scripted answers, re-read whenever CORVESSA_ANSWERS changes. Each line is
+// "caption=answer", split at the first "=": a caption cannot hold "=", an answer can.
+struct TAnswers {
+    std::string Source;
+    bool Loaded = false;
+    std::map<std::string, std::deque<std::string>> Queues;
+};
+
+TAnswers& Answers() {
+    static TAnswers A;
+    return A;
+}
+
+void RefreshAnswers() {
+    const char* Env = std::getenv("CORVESSA_ANSWERS");
+    const std::string Source = Env ? Env : "";
+    auto& A = Answers();
+    if (A.Loaded && A.Source == Source) return;
+    A.Loaded = true;
+    A.Source = Source;
+    A.Queues.clear();
+    size_t Start = 0;
+    while (Start <= Source.size()) {
+        size_t End = Source.find_first_of("\r\n", Start);
+        if (End == std::string::npos) End = Source.size();
+        const std::string Line = Source.substr(Start, End - Start);
+        const auto Eq = Line.find('=');
+        if (Eq != std::string::npos)
+            A.Queues[Shown(Line.substr(0, Eq))].push_back(Line.substr(Eq + 1));
+        Start = End + 1;
+    }
+}
+
+std::string& Title() {
+    static std::string T;
+    return T;
+}
+
+// Real dialogs need a widget application on its own thread; anything else is answered
+// from the script, as without a display.
+bool Scripted() {
+    if (Headless()) return true;
+    auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return !App || QThread::currentThread() != App->thread();
+}
+
+// "Text files|*.txt|All files|*.*" as the Qt file dialog wants it.
+QString QtFilter(const std::string& Filter) {
+    if (Filter.find('|') == std::string::npos) return QString::fromStdString(Filter);
+    QStringList Parts = QString::fromStdString(Filter).split('|');
+    QStringList Result;
+    for (int I = 0; I + 1 < Parts.size(); I += 2) {
+        QString Patterns = Parts[I + 1];
+        Patterns.replace(';', ' ');
+        Result << Parts[I] + " (" + Patterns + ")";
+    }
+    return Result.join(";;");
+}
+
+} // namespace
+
+bool Headless() {
+    const char* Forced = std::getenv("CORVESSA_HEADLESS");
+    if (Forced && std::string(Forced) == "1") return true;
+    const char* Platform = std::getenv("QT_QPA_PLATFORM");
+    if (Platform && std::string(Platform) == "offscreen") return true;
+    const char* X = std::getenv("DISPLAY");
+    const char* Wayland = std::getenv("WAYLAND_DISPLAY");
+    return !(X && *X) && !(Wayland && *Wayland);
+}
+
+std::optional<std::string> NextAnswer(const std::string& Caption) {
+    std::lock_guard<std::mutex> Guard(Lock());
+    RefreshAnswers();
+    auto& Queues = Answers().Queues;
+    const auto It = Queues.find(Shown(Caption));
+    if (It == Queues.end() || It->second.empty()) return std::nullopt;
+    std::string Answer = It->second.front();
+    It->second.pop_front();
+    return Answer;
+}
+
+void LogDialogLine(const std::string& Caption, const std::string& Text, const std::string& Answer) {
+    WriteStdErr("dialog: " + OneLine(Shown(Caption)) + " | " + OneLine(Text) + " | " +
+                OneLine(Answer));
+}
+
+void TrayLine(const std::string& Tip) {
+    if (Headless()) WriteStdErr("tray: " + OneLine(Tip));
+}
+
+void DiagLine(const std::string& Line) {
+    if (Headless()) WriteStdErr("diag: " + OneLine(Line));
+}
+
+void SetApplicationTitle(const std::string& NewTitle) {
+    std::lock_guard<std::mutex> Guard(Lock());
+    Title() = NewTitle;
+}
+
+std::string Ask(const std::string& Caption, const std::string& Text,
+                const std::vector<std::string>& Buttons, int DefaultButton) {
+    std::vector<std::string> Choices = Buttons.empty() ? std::vector<std::string>{"OK"} : Buttons;
+    const int Count = static_cast<int>(Choices.size());
+    if (DefaultButton < 0 || DefaultButton >= Count) DefaultButton = 0;
+
+    if (Scripted()) {
+        int Chosen = DefaultButton;
+        if (const auto Answer = NextAnswer(Caption)) {
+            // The answer is the button's text as shown ("Save & Exit"); a script that
+            // copied the raw caption ("&No", "Save && Exit") is understood too. An exact
+            // match wins over one that differs only in case.
+            int Found = -1;
+            for (const std::string& Want : {*Answer, Shown(*Answer)})
+                for (int I = 0; I < Count && Found < 0; ++I)
+                    if (Shown(Choices[I]) == Want) Found = I;
+            for (const std::string& Want : {*Answer, Shown(*Answer)})
+                for (int I = 0; I < Count && Found < 0; ++I)
+                    if (Lower(Shown(Choices[I])) == Lower(Want)) Found = I;
+            if (Found >= 0) Chosen = Found;
+        }
+        const std::string Result = Shown(Choices[Chosen]);
+        LogDialogLine(Caption, Text, Result);
+        return Result;
+    }
+
+    QMessageBox Box;
+    Box.setWindowTitle(QString::fromStdString(Caption));
+    // Texts may quote mail subjects and addresses: never read them as markup.
+    Box.setTextFormat(Qt::PlainText);
+    Box.setText(QString::fromStdString(Text));
+    std::vector<QPushButton*> Pushed;
+    for (const auto& B : Choices)
+        Pushed.push_back(Box.addButton(QString::fromStdString(B), QMessageBox::ActionRole));
+    Box.setDefaultButton(Pushed[DefaultButton]);
+    for (const char* EscapeName : {"cancel", "no"})
+        for (int I = 0; I < Count; ++I)
+            if (!Box.escapeButton() && Lower(Shown(Choices[I])) == EscapeName)
+                Box.setEscapeButton(Pushed[I]);
+    if (!Box.escapeButton() && Count == 1) Box.setEscapeButton(Pushed[0]);
+    Box.exec();
+    for (int I = 0; I < Count; ++I)
+        if (Box.clickedButton() == Pushed[I]) return Shown(Choices[I]);
+    return Shown(Choices[DefaultButton]);
+}
+
+void ShowMessage(const std::string& Text) {
+    std::string Caption;
+    {
+        std::lock_guard<std::mutex> Guard(Lock());
+        Caption = Title();
+    }
+    if (Caption.empty()) {
+        const std::string Exe = ExecutablePath();
+        Caption = Exe.substr(Exe.rfind('/') + 1);
+    }
+    Ask(Caption, Text, {"OK"}, 0);
+}
+
+void Info(const std::string& Caption, const std::string& Text) {
+    Ask(Caption, Text, {"OK"}, 0);
+}
+
+bool Confirm(const std::string& Caption, const std::string& Text, bool DefaultYes) {
+    return Ask(Caption, Text, {"&Yes", "&No"}, DefaultYes ? 0 : 1) == "Yes";
+}
+
+namespace {
+
+std::string FileDialog(bool Save, const std::string& Caption, const std::string& Filter,
+                       const std::string& Dir) {
+    if (Scripted()) {
+        const std::string Path = NextAnswer(Caption).value_or("");
+        LogDialogLine(Caption, "", Path);
+        return Path;
+    }
+    const QString C = QString::fromStdString(Caption);
+    const QString D = QString::fromStdString(Dir);
+    const QString Result = Save ? QFileDialog::getSaveFileName(nullptr, C, D, QtFilter(Filter))
+                                : QFileDialog::getOpenFileName(nullptr, C, D, QtFilter(Filter));
+    return Result.toStdString();
+}
+
+} // namespace
+
+std::string OpenFileName(const std::string& Caption, const std::string& Filter,
+                         const std::string& Dir) {
+    return FileDialog(false, Caption, Filter, Dir);
+}
+
+std::string SaveFileName(const std::string& Caption, const std::string& Filter,
+                         const std::string& Dir) {
+    return FileDialog(true, Caption, Filter, Dir);
+}
+
+} // namespace Dialogs

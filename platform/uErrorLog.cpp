@@ -1,0 +1,59 @@
+#include "uErrorLog.h"
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QThread>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "uDialogs.h"
+#include "uProgramFolder.h"
+
+namespace {
+
+void Beep() {
+    // Only a widget application on its own thread has a bell to ring; headless runs stay quiet.
+    if (Dialogs::Headless()) return;
+    auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (App && QThread::currentThread() == App->thread()) QApplication::beep();
+}
+
+} // namespace
+
+std::string FormatErrorLogEntry(const std::string& Text) {
+    timeval Now{};
+    gettimeofday(&Now, nullptr);
+    tm Local{};
+    const time_t Seconds = Now.tv_sec;
+    localtime_r(&Seconds, &Local);
+    char Stamp[32];
+    std::snprintf(Stamp, sizeof Stamp, "%02d/%02d %02d:%02d:%02d:%03d", Local.tm_mon + 1,
+                  Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec,
+                  static_cast<int>(Now.tv_usec / 1000));
+    return std::string(Stamp) + " " + Text;
+}
+
+void WriteErrorLog(const std::string& Text) {
+    // The error log is the last resort of error handling: it must never raise an error itself.
+    try {
+        Beep();
+        const std::string Entry = FormatErrorLogEntry(Text) + "\r\n";
+        const std::string Path = ProgramFile("ErrorLog.txt");
+        const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (Fd < 0) return;
+        // One write per entry, so entries of several processes never interleave.
+        size_t Done = 0;
+        while (Done < Entry.size()) {
+            const ssize_t W = ::write(Fd, Entry.data() + Done, Entry.size() - Done);
+            if (W < 0 && errno == EINTR) continue;
+            if (W <= 0) break;
+            Done += static_cast<size_t>(W);
+        }
+        ::close(Fd);
+    } catch (...) {
+    }
+}

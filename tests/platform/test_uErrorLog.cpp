@@ -1,0 +1,49 @@
+#include <ctime>
+#include <regex>
+
+#include "PlatformTestUtil.h"
+#include "uErrorLog.h"
+
+using namespace PlatformTest;
+
+class ErrorLogTest : public TProgramFolderTest {};
+
+TEST_F(ErrorLogTest, AppendsStampedLinesWithCrLf) {
+    const std::string Long(3000, 'L');
+    const time_t Before = time(nullptr);
+    WriteErrorLog("TClient: Access violation");
+    WriteErrorLog(Long);
+    const time_t After = time(nullptr);
+
+    const std::string Log = ReadFile(Path("ErrorLog.txt"));
+    const std::regex Pattern("(\\d\\d)/(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d\\d) "
+                             "TClient: Access violation\r\n"
+                             "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d (L+)\r\n");
+    std::smatch M;
+    ASSERT_TRUE(std::regex_match(Log, M, Pattern)) << Log.substr(0, 200);
+    EXPECT_EQ(M[7].length(), 3000); // a long entry is kept whole
+
+    // The stamp is local time, taken between Before and After.
+    bool Matches = false;
+    for (time_t T = Before; T <= After && !Matches; ++T) {
+        tm L{};
+        localtime_r(&T, &L);
+        Matches = std::stoi(M[1]) == L.tm_mon + 1 && std::stoi(M[2]) == L.tm_mday &&
+                  std::stoi(M[3]) == L.tm_hour && std::stoi(M[4]) == L.tm_min &&
+                  std::stoi(M[5]) == L.tm_sec;
+    }
+    EXPECT_TRUE(Matches) << Log.substr(0, 40);
+}
+
+TEST_F(ErrorLogTest, FormatIsTheLogLineWithoutLineEnd) {
+    const std::string Entry = FormatErrorLogEntry("x y");
+    EXPECT_TRUE(
+        std::regex_match(Entry, std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d x y")))
+        << Entry;
+}
+
+TEST_F(ErrorLogTest, NeverRaisesWhenTheFolderIsGone) {
+    setenv("CORVESSA_HOME", (Home + "/missing/folder").c_str(), 1);
+    EXPECT_NO_THROW(WriteErrorLog("lost"));
+    EXPECT_FALSE(std::filesystem::exists(Home + "/missing"));
+}

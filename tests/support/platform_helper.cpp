@@ -1,0 +1,75 @@
+// A small second process for the platform tests: sets and awaits named events, holds
+// running markers and serves a window class, as another Corvessa program would.
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "uDialogs.h"
+#include "uNamedEvent.h"
+#include "uPlatform.h"
+#include "uWindowClass.h"
+
+namespace {
+
+void Say(const char* Line) {
+    std::printf("%s\n", Line);
+    std::fflush(stdout);
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: platform_helper event-set NAME | event-wait NAME MS | "
+                         "marker-hold NAME | window-class CLASS | ask CAPTION TEXT BUTTON...\n");
+    return 64;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return Usage();
+    const std::string Command = argv[1];
+    const std::string Name = argv[2];
+    if (Command == "event-set") {
+        TNamedEvent(Name).SetEvent();
+        return 0;
+    }
+    if (Command == "event-wait" && argc == 4)
+        return TNamedEvent(Name).WaitFor(std::atoi(argv[3])) ? 0 : 1;
+    if (Command == "marker-hold") {
+        TRunningMarker Marker(Name);
+        if (!Marker.TryHold()) {
+            Say("busy");
+            return 2;
+        }
+        Say("held");
+        for (;;)
+            pause();
+    }
+    if (Command == "window-class") {
+        QCoreApplication App(argc, argv);
+        InstallTerminationHandler();
+        TWindowClassServer Server(Name);
+        Server.OnQuit = [] {
+            Say("quit");
+            QCoreApplication::quit();
+        };
+        Server.OnClose = [] { Say("close"); };
+        if (!Server.Listen()) {
+            Say("busy");
+            return 2;
+        }
+        Say("listening");
+        const int Rc = App.exec();
+        Say("ended");
+        return Rc;
+    }
+    if (Command == "ask" && argc >= 4) {
+        std::vector<std::string> Buttons(argv + 4, argv + argc);
+        Say(Dialogs::Ask(Name, argv[3], Buttons, 0).c_str());
+        return 0;
+    }
+    return Usage();
+}
