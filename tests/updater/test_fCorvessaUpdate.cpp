@@ -1,0 +1,457 @@
+// The updater against a real update site (python3's http.server on loopback), with a real
+// stand-in process for the client.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDate>
+#include <QLabel>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "UpdateSite.h"
+#include "fCorvessaUpdate.h"
+#include "uIniFile.h"
+#include "uNamedEvent.h"
+#include "uWinInet.h"
+#include "uWindowClass.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Waits for a condition with the event loop running; generous, the machine may be loaded.
+bool WaitUntil(const std::function<bool()>& Condition, int Seconds = 30) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (std::chrono::steady_clock::now() < Deadline) {
+        if (Condition()) return true;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Condition();
+}
+
+bool IsExecutable(const std::string& Path) {
+    std::error_code Ec;
+    const auto P = fs::status(Path, Ec).permissions();
+    return !Ec && (P & fs::perms::owner_exec) != fs::perms::none;
+}
+
+// A program that records its arguments in "<name>.ran" in its working folder.
+std::string RecorderScript(const std::string& Name) {
+    return "#!/bin/sh\necho \"$@\" > " + Name + ".ran\n";
+}
+
+int ClosedPort() {
+    QTcpServer S;
+    S.listen(QHostAddress::LocalHost, 0);
+    const int Port = S.serverPort();
+    S.close();
+    return Port;
+}
+
+class UpdaterTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int Argc = 1;
+        static char Arg0[] = "updater_run";
+        static char* Argv[] = {Arg0, nullptr};
+        if (!QCoreApplication::instance()) new QApplication(Argc, Argv);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(HomeDir.isValid());
+        SavedCwd = fs::current_path();
+        setenv("CORVESSA_HOME", Home().c_str(), 1);
+        unsetenv("CORVESSA_ANSWERS");
+        Site = std::make_unique<TUpdateSite>();
+        setenv("CORVESSA_UPDATE_SITE", Site->Address().c_str(), 1);
+    }
+
+    void TearDown() override {
+        // Startup makes the program folder current; it is about to be removed.
+        fs::current_path(SavedCwd);
+        if (FindWindowClass("TClient")) {
+            PostQuitToClass("TClient");
+            WaitUntil([] { return !FindWindowClass("TClient"); });
+        }
+    }
+
+    std::string Home() const { return HomeDir.path().toStdString(); }
+    std::string HomeFile(const std::string& Name) const { return Home() + "/" + Name; }
+    bool HomeHas(const std::string& Name) const { return fs::exists(HomeFile(Name)); }
+
+    std::unique_ptr<TCorvessaUpdate> MakeUpdater(const std::string& Product,
+                                                 const std::string& Version) {
+        auto W = std::make_unique<TCorvessaUpdate>();
+        W->ProgramFolder = Home();
+        W->ProductId = Product;
+        W->InstalledVersion = Version;
+        return W;
+    }
+
+    // Runs a check and returns what went to standard error (the headless message boxes).
+    std::string Check(TCorvessaUpdate& W, bool Force = false) {
+        testing::internal::CaptureStderr();
+        if (Force)
+            W.ForceReUpdate();
+        else
+            W.CheckAndUpdate();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    QTemporaryDir HomeDir;
+    fs::path SavedCwd;
+    std::unique_ptr<TUpdateSite> Site;
+};
+
+TEST_F(UpdaterTest, NothingToInstallRecordsVersionAndToday) {
+    Site->PutInformation({"Other;2.0;Other.eee", "CorvessaPE;1.0.3.2;CorvessaClient.eee", "",
+                          "Release 1.0.3.2", "Fixes \\{braces\\} too."});
+    Site->Put("CorvessaClient.eee", "new client");
+    Site->Put("Other.eee", "other");
+    auto W = MakeUpdater("CorvessaPE", "1.0.3.2");
+    const std::string Err = Check(*W);
+    EXPECT_EQ(Err.find("dialog:"), std::string::npos) << Err;
+    EXPECT_EQ(W->StatusText(), "SUCCESS");
+    EXPECT_EQ(W->LastVersion, "1.0.3.2");
+    EXPECT_EQ(W->LastChecked, TodayDayNumber());
+    EXPECT_EQ(W->findChild<QLabel*>("lLastChecked")->text().toStdString(),
+              "Last Checked: " + LastCheckedDateText(TodayDayNumber()));
+    EXPECT_EQ(W->findChild<QLabel*>("lLastVersion")->text().toStdString(), "Last Version: 1.0.3.2");
+    EXPECT_EQ(W->ReleaseNotesText(), "Release 1.0.3.2\nFixes {braces} too.");
+    EXPECT_TRUE(HomeHas("Information.rtf"));
+    for (const char* Name : {"CorvessaClient.eee", "CorvessaClient", "Other.eee", "Other"})
+        EXPECT_FALSE(HomeHas(Name)) << Name;
+    EXPECT_FALSE(W->ClientStopped);
+}
+
+TEST_F(UpdaterTest, InstallsProgramsWithRunBitAndFetchesOtherFiles) {
+    Site->PutInformation({"CorvessaPE;1.0.3.3;Setup.eee", "Other;9;Other.eee",
+                          "CorvessaPE;1.0.3.3;notes.txt", "", "What is new"});
+    Site->Put("Setup.eee", RecorderScript("Setup"));
+    Site->Put("notes.txt", "some notes");
+    Site->Put("Other.eee", RecorderScript("Other"));
+    WriteFile(HomeFile("CorvessaClient"), RecorderScript("CorvessaClient"), true);
+    auto W = MakeUpdater("CorvessaPE", "1.0.3.2");
+    W->SetHideScreens(true);
+    const std::string Err = Check(*W);
+    EXPECT_EQ(Err.find("dialog:"), std::string::npos) << Err;
+    EXPECT_EQ(W->StatusText(), "SUCCESS");
+
+    EXPECT_FALSE(HomeHas("Setup.eee"));
+    ASSERT_TRUE(HomeHas("Setup"));
+    EXPECT_TRUE(IsExecutable(HomeFile("Setup")));
+    ASSERT_TRUE(WaitUntil([&] { return HomeHas("Setup.ran"); })) << "Setup was not started";
+    EXPECT_EQ(ReadFile(HomeFile("Setup.ran")), "/silent\n");
+
+    EXPECT_EQ(ReadFile(HomeFile("notes.txt")), "some notes");
+    EXPECT_FALSE(HomeHas("notes"));
+    EXPECT_FALSE(HomeHas("Other.eee"));
+    EXPECT_EQ(W->LastVersion, "1.0.3.3");
+    EXPECT_EQ(W->LastChecked, TodayDayNumber());
+
+    // The client was stopped for the installation and is started again at the end.
+    EXPECT_TRUE(W->ClientStopped);
+    W->RestartClient();
+    EXPECT_FALSE(W->ClientStopped);
+    EXPECT_TRUE(WaitUntil([&] { return HomeHas("CorvessaClient.ran"); }));
+}
+
+TEST_F(UpdaterTest, OnlyFetchedFileStillStopsAndRestartsTheClient) {
+    Site->PutInformation({"CorvessaPE;1.0.3.3;notes.txt", "", ""});
+    Site->Put("notes.txt", "n");
+    WriteFile(HomeFile("CorvessaClient"), RecorderScript("CorvessaClient"), true);
+    auto W = MakeUpdater("CorvessaPE", "1.0.3.2");
+    Check(*W);
+    EXPECT_EQ(ReadFile(HomeFile("notes.txt")), "n");
+    EXPECT_TRUE(W->ClientStopped);
+    EXPECT_EQ(W->LastChecked, TodayDayNumber()); // the check itself succeeded
+    W->Closing();
+    EXPECT_TRUE(WaitUntil([&] { return HomeHas("CorvessaClient.ran"); }));
+    EXPECT_TRUE(HomeHas("Updater.ini"));
+}
+
+TEST_F(UpdaterTest, ForceReUpdateFetchesEveryFileOfTheProduct) {
+    Site->PutInformation(
+        {"CorvessaPE;1.0.3.2;Setup.eee", "CorvessaPE;1.0.3.2;notes.txt", "", "notes"});
+    Site->Put("Setup.eee", RecorderScript("Setup"));
+    Site->Put("notes.txt", "n");
+    auto W = MakeUpdater("CorvessaPE", "1.0.3.2");
+    Check(*W);
+    EXPECT_FALSE(HomeHas("notes.txt"));
+    EXPECT_FALSE(HomeHas("Setup"));
+
+    Check(*W, true);
+    EXPECT_EQ(W->InstalledVersion, "xxx");
+    EXPECT_TRUE(HomeHas("notes.txt"));
+    ASSERT_TRUE(WaitUntil([&] { return HomeHas("Setup.ran"); }));
+    EXPECT_EQ(ReadFile(HomeFile("Setup.ran")), "\n"); // screens shown: no "/silent"
+    EXPECT_EQ(W->LastVersion, "1.0.3.2");
+}
+
+TEST_F(UpdaterTest, MissingEmptyLineEndsTheCheckWithAnError) {
+    Site->PutInformation({"CorvessaPE;1.0.3.3;notes.txt", "CorvessaPE;1.0.3.3;more.txt"});
+    Site->Put("notes.txt", "n");
+    auto W = MakeUpdater("CorvessaPE", "1.0.3.2");
+    W->LastVersion = "1.0.3.1";
+    const std::string Err = Check(*W);
+    EXPECT_NE(Err.find("dialog: "), std::string::npos);
+    EXPECT_NE(Err.find("no empty line"), std::string::npos) << Err;
+    EXPECT_FALSE(HomeHas("notes.txt"));
+    EXPECT_EQ(W->LastVersion, "1.0.3.1");
+    EXPECT_EQ(W->LastChecked, 0);
+    EXPECT_NE(W->StatusText(), "SUCCESS");
+}
+
+TEST_F(UpdaterTest, FetchErrorShowsItsTextAndKeepsWhatWasInstalled) {
+    Site->PutInformation({"CorvessaPE;2;first.txt", "CorvessaPE;2;missing.eee", "", ""});
+    Site->Put("first.txt", "1");
+    auto W = MakeUpdater("CorvessaPE", "1");
+    W->LastVersion = "1";
+    const std::string Err = Check(*W);
+    EXPECT_NE(Err.find("(404) ERROR RETRIEVING FILE: missing.eee"), std::string::npos) << Err;
+    EXPECT_TRUE(HomeHas("first.txt"));
+    EXPECT_FALSE(HomeHas("missing.eee"));
+    EXPECT_FALSE(HomeHas("missing"));
+    EXPECT_EQ(W->LastVersion, "1");
+    EXPECT_EQ(W->LastChecked, 0);
+}
+
+TEST_F(UpdaterTest, UnreachableSiteGivesTheRetrievalError) {
+    setenv("CORVESSA_UPDATE_SITE", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+    auto W = MakeUpdater("CorvessaPE", "1");
+    const std::string Err = Check(*W);
+    EXPECT_NE(Err.find(") ERROR RETRIEVING FILE: Information.rtf"), std::string::npos) << Err;
+    EXPECT_EQ(Err.find("(0)"), std::string::npos) << "a failure carries its code";
+}
+
+TEST_F(UpdaterTest, RefusesFileNamesOutsideTheProgramFolder) {
+    Site->PutInformation({"CorvessaPE;2;../escape.eee", "", ""});
+    Site->Put("escape.eee", RecorderScript("escape"));
+    auto W = MakeUpdater("CorvessaPE", "1");
+    const std::string Err = Check(*W);
+    EXPECT_NE(Err.find("Refused update file \"../escape.eee\""), std::string::npos) << Err;
+    EXPECT_FALSE(fs::exists(fs::path(Home()).parent_path() / "escape.eee"));
+    EXPECT_FALSE(fs::exists(fs::path(Home()).parent_path() / "escape"));
+    EXPECT_THROW(W->InstallFile("../x.eee"), Exception);
+    EXPECT_THROW(W->FetchFile("a", "sub/a", {}), Exception);
+}
+
+TEST_F(UpdaterTest, ListedChecksumIsVerifiedBeforeInstalling) {
+    const std::string Good = RecorderScript("Good");
+    const std::string Sum =
+        QCryptographicHash::hash(QByteArray::fromStdString(Good), QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    Site->Put("Good.eee", Good);
+    Site->Put("Bad.eee", RecorderScript("Bad"));
+    Site->PutInformation({"CorvessaPE;2;Good.eee;" + Sum, "CorvessaPE;2;Bad.eee;" + Sum, "", ""});
+    auto W = MakeUpdater("CorvessaPE", "1");
+    const std::string Err = Check(*W);
+    EXPECT_TRUE(HomeHas("Good"));
+    EXPECT_NE(Err.find("Bad.eee does not match its checksum"), std::string::npos) << Err;
+    EXPECT_FALSE(HomeHas("Bad.eee"));
+    EXPECT_FALSE(HomeHas("Bad"));
+    EXPECT_EQ(W->LastVersion, ""); // the check did not complete
+}
+
+TEST_F(UpdaterTest, SettingsKeepTheirKeysAndDates) {
+    auto W = MakeUpdater("CorvessaPE", "1.0.3.2");
+    W->LastChecked = TodayDayNumber() - 5;
+    W->LastVersion = "1.0.3.1";
+    W->SetAutoDays(7);
+    W->SetHideScreens(true);
+    W->WriteUpdaterSettings();
+    const TIniFile Ini(HomeFile("Updater.ini"));
+    const std::string Date = DateToIniText(TodayDayNumber() - 5);
+    EXPECT_NE(Date.find(std::to_string(QDate::currentDate().addDays(-5).year())), std::string::npos)
+        << "the year is written in full: " << Date;
+    EXPECT_EQ(Ini.ReadString("Main", "Last Date", ""), Date);
+    EXPECT_EQ(Ini.ReadString("Main", "Last Checked", ""), Date);
+    EXPECT_EQ(Ini.ReadString("Main", "Last Version", ""), "1.0.3.1");
+    EXPECT_EQ(Ini.ReadString("Main", "Last Program", ""), "CorvessaPE");
+    EXPECT_EQ(Ini.ReadInteger("Main", "Visible Update", -1), 1);
+    EXPECT_EQ(Ini.ReadInteger("Main", "Auto Update Days", -1), 7);
+
+    auto R = MakeUpdater("", "");
+    R->ReadUpdaterSettings();
+    EXPECT_EQ(R->LastChecked, TodayDayNumber() - 5);
+    EXPECT_EQ(R->LastVersion, "1.0.3.1");
+    EXPECT_EQ(R->AutoDays(), 7);
+    EXPECT_TRUE(R->HideScreens());
+
+    // "Last Checked" supersedes "Last Date"; an unreadable date reads as never.
+    TIniFile Edit(HomeFile("Updater.ini"));
+    Edit.WriteString("Main", "Last Checked", "not a date");
+    R->ReadUpdaterSettings();
+    EXPECT_EQ(R->LastChecked, 0);
+    Edit.DeleteKey("Main", "Last Checked");
+    R->ReadUpdaterSettings();
+    EXPECT_EQ(R->LastChecked, 0);
+
+    for (int Day : {0, 1, 36525, 45000, TodayDayNumber(), 80000})
+        EXPECT_EQ(IniTextToDate(DateToIniText(Day)), Day) << Day;
+    EXPECT_EQ(LastCheckedDateText(45000).size(), 10u);
+}
+
+TEST_F(UpdaterTest, SilentScheduleDecidesWhetherToRun) {
+    struct {
+        int Days;
+        int AgoOrNever; // -1 never checked
+        bool Runs;
+    } Cases[] = {{3, 2, false}, {3, 3, true}, {3, -1, true}, {0, -1, false}, {0, 10, false}};
+    for (const auto& C : Cases) {
+        TIniFile Ini(HomeFile("Updater.ini"));
+        Ini.EraseSection("Main");
+        Ini.WriteInteger("Main", "Auto Update Days", C.Days);
+        if (C.AgoOrNever >= 0)
+            Ini.WriteString("Main", "Last Checked", DateToIniText(TodayDayNumber() - C.AgoOrNever));
+        TCorvessaUpdate W;
+        EXPECT_EQ(W.Startup({"CorvessaPE;1.0.3.2", "Silent"}), C.Runs)
+            << "interval " << C.Days << ", checked " << C.AgoOrNever << " days ago";
+        if (C.Runs) {
+            EXPECT_TRUE(W.Silent);
+            EXPECT_EQ(W.ProductId, "CorvessaPE");
+            EXPECT_EQ(W.InstalledVersion, "1.0.3.2");
+            EXPECT_TRUE(W.findChild<QLabel*>("lScheduledUpdate")->isVisibleTo(&W));
+        }
+    }
+    TCorvessaUpdate Interactive;
+    EXPECT_TRUE(Interactive.Startup({}));
+    EXPECT_FALSE(Interactive.Silent);
+    EXPECT_FALSE(Interactive.findChild<QLabel*>("lScheduledUpdate")->isVisibleTo(&Interactive));
+}
+
+TEST_F(UpdaterTest, NoConnectionEndsWithoutTouchingFiles) {
+    setenv("CORVESSA_UPDATE_SITE", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+    TCorvessaUpdate W;
+    W.NoConnectionBlinks = 2;
+    W.NoConnectionBlinkMs = 10;
+    EXPECT_FALSE(W.Startup({"CorvessaPE;1", "SILENT"}));
+    EXPECT_TRUE(fs::is_empty(Home()));
+}
+
+TEST_F(UpdaterTest, StopClientEndsTheRunningClient) {
+    auto W = MakeUpdater("CorvessaPE", "1");
+    W->StopClient(); // none running: only remembered
+    EXPECT_TRUE(W->ClientStopped);
+
+    QProcess Client;
+    Client.start(FAKE_CLIENT, {});
+    ASSERT_TRUE(Client.waitForStarted(30000));
+    ASSERT_TRUE(WaitUntil([] { return FindWindowClass("TClient"); }));
+    W->ClientStopped = false;
+    W->StopClient();
+    EXPECT_TRUE(W->ClientStopped);
+    EXPECT_FALSE(FindWindowClass("TClient"));
+    EXPECT_TRUE(HomeHas("updater_fake_client.quit"));
+    ASSERT_TRUE(Client.waitForFinished(30000));
+    EXPECT_EQ(Client.exitCode(), 0);
+}
+
+TEST(WinInet, DownloadsInBlocksAndReportsProgress) {
+    TUpdateSite Site;
+    std::string Content;
+    for (int I = 0; I < 10000; ++I)
+        Content += static_cast<char>('a' + I % 26);
+    Site.Put("big.bin", Content);
+    QTemporaryDir Dir;
+    TWinInet Net;
+    EXPECT_TRUE(Net.CheckConnection(Site.Address()));
+    Net.OpenInternet();
+    Net.OpenUrl(Site.Address() + "big.bin");
+    std::vector<int> Kinds;
+    const std::string Local = Dir.path().toStdString() + "/big.bin";
+    Net.DownloadTo(Local, [&](int Kind) { Kinds.push_back(Kind); });
+    Net.CloseUrl();
+    Net.CloseInternet();
+    EXPECT_EQ(ReadFile(Local), Content);
+    ASSERT_GE(Kinds.size(), 3u);
+    EXPECT_EQ(Kinds.front(), TWinInet::pkStart);
+    EXPECT_EQ(Kinds.back(), TWinInet::pkEnd);
+    // at most 2048 bytes a read, and a last read of nothing
+    EXPECT_GE(std::count(Kinds.begin(), Kinds.end(), TWinInet::pkBlock), 10000 / 2048 + 2);
+
+    Net.OpenInternet();
+    try {
+        Net.OpenUrl(Site.Address() + "absent.bin");
+        FAIL() << "a missing file opened";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(), "Unable to open URL: " + Site.Address() + "absent.bin");
+    }
+    EXPECT_EQ(Net.LastError(), 404);
+    EXPECT_FALSE(Net.CheckConnection("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"));
+}
+
+TEST(SiteAddress, UsesHttpsUnlessTheAddressSaysOtherwise) {
+    setenv("CORVESSA_UPDATE_SITE", "updates.example.com/corvessa/", 1);
+    EXPECT_EQ(TCorvessaUpdate::SiteAddress(), "https://updates.example.com/corvessa/");
+    EXPECT_EQ(TCorvessaUpdate::SiteUrl("Information.rtf"),
+              "https://updates.example.com/corvessa/Information.rtf");
+    setenv("CORVESSA_UPDATE_SITE", "http://127.0.0.1:2681/update", 1);
+    EXPECT_EQ(TCorvessaUpdate::SiteUrl("A b.eee"), "http://127.0.0.1:2681/update/A%20b.eee");
+}
+
+// The program itself, headless, replaces a running client with a new build.
+TEST_F(UpdaterTest, HiddenScheduledRunReplacesTheRunningClient) {
+    Site->PutInformation({"CorvessaPE;1.0.3.3;CorvessaClient.eee", "", "New client"});
+    Site->Put("CorvessaClient.eee", ReadFile(FAKE_CLIENT));
+    TIniFile Ini(HomeFile("Updater.ini"));
+    Ini.WriteInteger("Main", "Auto Update Days", 1);
+    Ini.WriteInteger("Main", "Visible Update", 1);
+
+    QProcess OldClient;
+    OldClient.start(FAKE_CLIENT, {});
+    ASSERT_TRUE(OldClient.waitForStarted(30000));
+    ASSERT_TRUE(WaitUntil([] { return FindWindowClass("TClient"); }));
+
+    QProcess Updater;
+    Updater.setProcessChannelMode(QProcess::ForwardedChannels);
+    Updater.start(UPDATE_CORVESSA, {"CorvessaPE;1.0.3.2", "SILENT"});
+    ASSERT_TRUE(Updater.waitForFinished(90000));
+    EXPECT_EQ(Updater.exitCode(), 0);
+    EXPECT_FALSE(TRunningMarker::IsHeld("UpdaterRunning"));
+
+    ASSERT_TRUE(OldClient.waitForFinished(30000));
+    EXPECT_TRUE(HomeHas("updater_fake_client.quit"));
+    EXPECT_FALSE(HomeHas("CorvessaClient.eee"));
+    ASSERT_TRUE(HomeHas("CorvessaClient"));
+    EXPECT_TRUE(IsExecutable(HomeFile("CorvessaClient")));
+    EXPECT_TRUE(WaitUntil([] { return FindWindowClass("TClient"); })) << "new client serves";
+    EXPECT_EQ(ReadFile(HomeFile("CorvessaClient.starts")).rfind("/silent", 0), 0u);
+
+    const TIniFile After(HomeFile("Updater.ini"));
+    EXPECT_EQ(After.ReadString("Main", "Last Version", ""), "1.0.3.3");
+    EXPECT_EQ(After.ReadString("Main", "Last Checked", ""), DateToIniText(TodayDayNumber()));
+    EXPECT_EQ(After.ReadString("Main", "Last Program", ""), "CorvessaPE");
+}
+
+// Without a person the window takes its button presses from CORVESSA_ANSWERS.
+TEST_F(UpdaterTest, HeadlessWindowPressesScriptedButtons) {
+    Site->PutInformation({"CorvessaPE;1.0.3.2;CorvessaClient.eee", "", "Nothing new"});
+    QProcess Updater;
+    QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+    Env.insert("CORVESSA_ANSWERS", "Corvessa Update=Check & Update\nCorvessa Update=Quit\n");
+    Updater.setProcessEnvironment(Env);
+    Updater.start(UPDATE_CORVESSA, {"CorvessaPE;1.0.3.2"});
+    ASSERT_TRUE(Updater.waitForFinished(90000));
+    EXPECT_EQ(Updater.exitCode(), 0);
+    const std::string Err = Updater.readAllStandardError().toStdString();
+    EXPECT_NE(Err.find("This appears to be a new installation.\\nAn update at this time is "
+                       "strongly recommended"),
+              std::string::npos)
+        << Err;
+    const TIniFile After(HomeFile("Updater.ini"));
+    EXPECT_EQ(After.ReadString("Main", "Last Checked", ""), DateToIniText(TodayDayNumber()));
+    EXPECT_EQ(After.ReadString("Main", "Last Version", ""), "1.0.3.2");
+    EXPECT_FALSE(HomeHas("CorvessaClient"));
+}
+
+} // namespace
