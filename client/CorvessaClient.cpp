@@ -1,0 +1,5 @@
+#include "uClientStart.h"
+
+int main(int Argc, char** Argv) {
+    return RunClient(Argc, Argv);
+}

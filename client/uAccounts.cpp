@@ -1,0 +1,112 @@
+#include "uAccounts.h"
+
+#include <QString>
+
+#include "uIniFile.h"
+#include "uSettings.h"
+
+TAccount::TAccount() = default;
+
+TAccount::~TAccount() {
+    CloseAll();
+}
+
+void TAccount::SetPopSession(TAccountSession* Session) {
+    if (FPopSession == Session) return;
+    TAccountSession* Old = FPopSession;
+    FPopSession = Session;
+    if (Old && !Old->ReleasePosted()) delete Old;
+}
+
+void TAccount::DetachPopSession(TAccountSession* Session) {
+    if (FPopSession == Session) FPopSession = nullptr;
+}
+
+void TAccount::CloseAll() {
+    // Listeners first: they end the connections that feed the session.
+    SmtpListener.reset();
+    PopListener.reset();
+    TAccountSession* S = FPopSession;
+    FPopSession = nullptr;
+    if (S && !S->ReleasePosted()) delete S;
+}
+
+TAccountList::TAccountList(std::string FileName) : FFileName(std::move(FileName)) {}
+
+std::vector<std::string> TAccountList::NameList() const {
+    std::vector<std::string> R;
+    for (const auto& E : FEntries)
+        R.push_back(E.Name);
+    return R;
+}
+
+void TAccountList::ReadSections() {
+    Clear();
+    TIniFile Ini(FFileName);
+    for (const auto& Name : Ini.ReadSections())
+        FEntries.push_back({Name, nullptr});
+}
+
+bool TAccountList::LoadAccount(int Index) {
+    TAccountEntry& E = FEntries.at(Index);
+    TIniFile Ini(FFileName);
+    if (!Ini.ReadBool(E.Name, "Installed", false)) return false;
+    if (E.Account) return true;
+    auto A = std::make_unique<TAccount>();
+    A->Name = E.Name;
+    A->SmtpHost = Ini.ReadString(E.Name, "SMTP Host", "");
+    A->LocalSmtpPort = Ini.ReadInteger(E.Name, "SMTP Port", 0);
+    A->RemoteSmtpPort = Ini.ReadInteger(E.Name, "OLD SMTP Port", 25);
+    A->PopHost = Ini.ReadString(E.Name, "POP Host", "");
+    A->LocalPopPort = Ini.ReadInteger(E.Name, "POP Port", 0);
+    A->RemotePopPort = Ini.ReadInteger(E.Name, "OLD POP Port", 110);
+    A->EmailAddress = Ini.ReadString(E.Name, "eMail Address", "");
+    A->Serial = Ini.ReadInteger(E.Name, "Serial", 0);
+    E.Account = std::move(A);
+    return true;
+}
+
+void TAccountList::Clear() {
+    CurrentAccount = nullptr;
+    // Released in reverse order of creation; each account closes its listeners first.
+    while (!FEntries.empty()) {
+        std::unique_ptr<TAccount> A = std::move(FEntries.back().Account);
+        FEntries.pop_back();
+        A.reset();
+    }
+}
+
+TSerialArray TAccountList::GetSerials() const {
+    TSerialArray R;
+    for (const auto& E : FEntries)
+        if (E.Account) R.push_back(E.Account->Serial);
+    return R;
+}
+
+rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section) {
+    rAccountFields F;
+    F.SmtpPort = Ini.ReadString(Section, "SMTP Port", "");
+    F.SmtpHost = Ini.ReadString(Section, "SMTP Host", "");
+    F.PopPort = Ini.ReadString(Section, "POP Port", "");
+    F.OldSmtpPort = std::to_string(Ini.ReadInteger(Section, "OLD SMTP Port", 25));
+    F.PopHost = Ini.ReadString(Section, "POP Host", "");
+    F.OldPopPort = std::to_string(Ini.ReadInteger(Section, "OLD POP Port", 110));
+    F.EmailAddress = Ini.ReadString(Section, "eMail Address", "");
+    return F;
+}
+
+static int PortValue(const std::string& Text) {
+    bool Ok = false;
+    int V = QString::fromStdString(IniSafeValue(Text)).trimmed().toInt(&Ok);
+    return Ok ? V : 0;
+}
+
+void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccountFields& F) {
+    Ini.WriteInteger(Section, "SMTP Port", PortValue(F.SmtpPort));
+    Ini.WriteString(Section, "SMTP Host", IniSafeValue(F.SmtpHost));
+    Ini.WriteInteger(Section, "Old SMTP Port", PortValue(F.OldSmtpPort));
+    Ini.WriteInteger(Section, "POP Port", PortValue(F.PopPort));
+    Ini.WriteString(Section, "POP Host", IniSafeValue(F.PopHost));
+    Ini.WriteInteger(Section, "Old Pop Port", PortValue(F.OldPopPort));
+    Ini.WriteString(Section, "eMail Address", IniSafeValue(F.EmailAddress));
+}
