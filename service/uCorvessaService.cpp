@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ void OnSignal(int) {
 } // namespace
 
 TCorvessaService::TCorvessaService(const rServiceConfig& Config) : FConfig(Config) {
+    std::error_code Ec;
+    std::filesystem::create_directories(FConfig.Folder, Ec);
     FAuthority = std::make_unique<TStampAuthority>(FConfig.Folder);
     FResponder = std::make_unique<TServiceResponder>(FConfig, *FAuthority);
     FUdp = std::make_unique<TServiceUdp>(FConfig, *FResponder);

@@ -9,13 +9,12 @@
 
 namespace {
 
-int BindLoopback(uint16_t& Port) {
+int BindLoopback(uint16_t& Port, const std::string& Address = "127.0.0.1") {
     const int H = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (H < 0)
-        throw std::runtime_error("UdpPeer: socket failed");
+    if (H < 0) throw std::runtime_error("UdpPeer: socket failed");
     sockaddr_in A{};
     A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, Address.c_str(), &A.sin_addr);
     if (bind(H, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
         close(H);
         throw std::runtime_error("UdpPeer: bind failed");
@@ -28,17 +27,18 @@ int BindLoopback(uint16_t& Port) {
 
 } // namespace
 
-UdpPeer::UdpPeer(Script S) : FScript(std::move(S)) {
-    FHandle = BindLoopback(FPort);
+UdpPeer::UdpPeer(Script S, const std::string& Address) : FScript(std::move(S)) {
+    FHandle = BindLoopback(FPort, Address);
     FThread = std::thread([this] { Run(); });
 }
 
-UdpPeer::~UdpPeer() { Stop(); }
+UdpPeer::~UdpPeer() {
+    Stop();
+}
 
 void UdpPeer::Stop() {
     FStop = true;
-    if (FThread.joinable())
-        FThread.join();
+    if (FThread.joinable()) FThread.join();
     if (FHandle >= 0) {
         close(FHandle);
         FHandle = -1;
@@ -49,23 +49,24 @@ void UdpPeer::Run() {
     char Buffer[65536];
     while (!FStop) {
         pollfd P{FHandle, POLLIN, 0};
-        if (poll(&P, 1, 20) <= 0)
-            continue;
+        if (poll(&P, 1, 20) <= 0) continue;
         sockaddr_in From{};
         socklen_t FromLen = sizeof From;
-        const ssize_t Got =
-            recvfrom(FHandle, Buffer, sizeof Buffer, 0, reinterpret_cast<sockaddr*>(&From), &FromLen);
-        if (Got < 0)
-            continue;
+        const ssize_t Got = recvfrom(FHandle, Buffer, sizeof Buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&From), &FromLen);
+        if (Got < 0) continue;
         const std::string Datagram(Buffer, static_cast<size_t>(Got));
-        const std::vector<std::string> Replies = FScript ? FScript(Datagram) : std::vector<std::string>{};
+        const std::vector<Reply> Replies = FScript ? FScript(Datagram) : std::vector<Reply>{};
         {
             std::lock_guard<std::mutex> G(FLock);
             FReceived.push_back(Datagram);
         }
         FCond.notify_all();
-        for (const std::string& R : Replies)
-            sendto(FHandle, R.data(), R.size(), 0, reinterpret_cast<sockaddr*>(&From), FromLen);
+        for (const Reply& R : Replies) {
+            if (R.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(R.DelayMs));
+            sendto(FHandle, R.Data.data(), R.Data.size(), 0, reinterpret_cast<sockaddr*>(&From),
+                   FromLen);
+        }
     }
 }
 

@@ -13,10 +13,18 @@
 
 class UdpPeer {
 public:
+    // One datagram to send back, after a pause.
+    struct Reply {
+        std::string Data;
+        int DelayMs = 0;
+        Reply(std::string D, int Delay = 0) : Data(std::move(D)), DelayMs(Delay) {}
+        Reply(const char* D) : Data(D) {}
+    };
     // Called with each received datagram; returns the datagrams to send back, in order.
-    using Script = std::function<std::vector<std::string>(const std::string& Datagram)>;
+    using Script = std::function<std::vector<Reply>(const std::string& Datagram)>;
 
-    explicit UdpPeer(Script S);
+    // Listens on Address (a loopback address) at a port the system picks.
+    explicit UdpPeer(Script S, const std::string& Address = "127.0.0.1");
     ~UdpPeer(); // Stop()
 
     uint16_t Port() const { return FPort; }

@@ -1,0 +1,304 @@
+// The service requests against the real CorvessaService and against scripted peers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "UdpPeer.h"
+#include "UdpServiceProcess.h"
+#include "uServiceRequests.h"
+#include "uThreadTimer.h"
+#include "uVxUtil.h"
+
+namespace fs = std::filesystem;
+using Replies = std::vector<UdpPeer::Reply>;
+
+namespace {
+
+std::string MakeTempFolder() {
+    std::string Pattern = (fs::temp_directory_path() / "protocol-XXXXXX").string();
+    if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return Pattern;
+}
+
+std::string ReadFile(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream S;
+    S << In.rdbuf();
+    return S.str();
+}
+
+class TTestLink : public TServiceClientLink {
+public:
+    std::string Host = "127.0.0.1";
+    std::string Address = "  me@example.org ";
+    std::vector<bool> Changes;
+    std::string ServiceHost() const override { return Host; }
+    std::string AccountAddress() const override { return Address; }
+    void ServiceConnectionChanged(bool Connected) override { Changes.push_back(Connected); }
+};
+
+class ServiceRequests : public ::testing::Test {
+protected:
+    void SetUp() override { Folder = MakeTempFolder(); }
+    void TearDown() override {
+        Requests.reset();
+        Service.reset();
+        std::error_code Ec;
+        fs::remove_all(Folder, Ec);
+    }
+
+    void StartService(const std::vector<std::string>& Args = {}) {
+        Service = std::make_unique<UdpServiceProcess>(Folder + "/service", Args);
+    }
+    rServiceSettings SettingsOf(const UdpServiceProcess& S) const {
+        rServiceSettings Settings;
+        Settings.AuthPort = S.AuthPort();
+        Settings.ForewardPort = S.ForewardPort();
+        Settings.VerifyPort = S.VerifyPort();
+        Settings.TrustPort = S.TrustPort();
+        Settings.DefaultServiceHost = "127.0.0.1";
+        Settings.TrustFileName = TrustFile();
+        return Settings;
+    }
+    void MakeRequests(const rServiceSettings& Settings) {
+        Requests = std::make_unique<TServiceRequests>(Link);
+        Requests->RetryPauseMs = 50; // the 5 s pause only slows the tests down
+        Requests->CreateServiceSockets(Settings);
+    }
+    std::string TrustFile() const { return Folder + "/Trust.FN"; }
+
+    // The stamp value of a stamp line: what a receiving client hands to ValidateStamp.
+    static std::string StampValue(const std::string& Line) {
+        const std::string Name = "x-CORVESSA: ";
+        EXPECT_EQ(Line.substr(0, Name.size()), Name);
+        return Line.substr(Name.size());
+    }
+
+    std::string Folder;
+    TTestLink Link;
+    std::unique_ptr<UdpServiceProcess> Service;
+    std::unique_ptr<TServiceRequests> Requests;
+};
+
+} // namespace
+
+TEST_F(ServiceRequests, StampIssuedThenValidatedThenServiceStopped) {
+    StartService();
+    MakeRequests(SettingsOf(*Service));
+    EXPECT_EQ(Requests->ConnectionState, csConnected);
+    EXPECT_EQ(Link.Changes, std::vector<bool>{true});
+    EXPECT_TRUE(Requests->PortTest());
+    EXPECT_TRUE(Requests->CheckServiceConnection());
+    EXPECT_EQ(Link.Changes, std::vector<bool>{true}); // already connected: nothing changes
+
+    std::string Head;
+    Requests->Authorize(Head);
+    const size_t Comma = Head.find(',');
+    ASSERT_NE(Comma, std::string::npos) << Head;
+    EXPECT_EQ(Head.substr(Comma + 1), "0");
+    EXPECT_EQ(Requests->StampHost, "127.0.0.1");
+    const std::string Code = Head.substr(0, Comma);
+
+    std::string Line;
+    Requests->RequestStamp(Code, "a@example.org,b@example.org", Line);
+    ASSERT_EQ(Line.substr(0, 1), "x");
+    const std::string Value = StampValue(Line);
+
+    std::string Reply;
+    Requests->ValidateStamp(Value, Reply);
+    EXPECT_EQ(Reply, "OK");
+    Requests->ValidateStamp("  " + Value + "  ", Reply);
+    EXPECT_EQ(Reply, "OK");
+
+    // A changed character anywhere in the token makes it worthless.
+    const size_t Colon = Value.find(':');
+    for (size_t At : {size_t(0), size_t(3), Colon - 1}) {
+        std::string Tampered = Value;
+        Tampered[At] = Tampered[At] == 'a' ? 'b' : 'a';
+        Requests->ValidateStamp(Tampered, Reply);
+        EXPECT_EQ(Reply, "NO") << Tampered;
+    }
+    // A stamp request with a code the service never issued is refused.
+    Requests->RequestStamp(std::string(Code.size(), '0'), "a@example.org", Reply);
+    EXPECT_EQ(Reply.substr(0, 3), "550");
+
+    // Without the service every request fails with the transport's words.
+    EXPECT_EQ(Service->Stop(), 0);
+    EXPECT_FALSE(Requests->PortTest());
+    EXPECT_FALSE(Requests->CheckServiceConnection());
+    EXPECT_EQ(Requests->ConnectionState, csFailed);
+    EXPECT_EQ(Link.Changes, (std::vector<bool>{true, false}));
+    try {
+        Requests->Authorize(Head);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(),
+                  "Server Not responding to Authorization Request\r\nServer Unavailable");
+    }
+    try {
+        Requests->RequestStamp(Code, "a@example.org", Reply);
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(), "No response to Stamp Request\r\nServer Unavailable");
+    }
+    try {
+        Requests->ValidateStamp(Value, Reply); // host trusted already: the validation is sent
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(), "Corvessa Server Not responding to Validation Request");
+    }
+
+    Requests.reset(); // writes the trust list
+    EXPECT_EQ(ReadFile(TrustFile()), "127.0.0.1\r\n");
+}
+
+TEST_F(ServiceRequests, CommercialStampsValidateAsCS) {
+    StartService({"--commercial", "1"});
+    MakeRequests(SettingsOf(*Service));
+    std::string Head, Line, Reply;
+    Requests->Authorize(Head);
+    Requests->RequestStamp(Head.substr(0, Head.find(',')), "a@example.org", Line);
+    Requests->ValidateStamp(StampValue(Line), Reply);
+    EXPECT_EQ(Reply, "CS");
+}
+
+TEST_F(ServiceRequests, TooManyRecipients) {
+    StartService({"--max-recipients", "2"});
+    MakeRequests(SettingsOf(*Service));
+    std::string Head, Reply;
+    Requests->Authorize(Head);
+    const std::string Code = Head.substr(0, Head.find(','));
+    Requests->RequestStamp(Code, "a@x.org,b@x.org", Reply);
+    EXPECT_EQ(Reply.substr(0, 1), "x");
+    Requests->RequestStamp(Code, "a@x.org,b@x.org,c@x.org", Reply);
+    EXPECT_EQ(Reply.substr(0, 3), "550");
+
+    // A list too long for one datagram is refused at once, not cut and not retried.
+    std::string Long;
+    for (int I = 0; I < 40; ++I)
+        Long += (I ? "," : "") + std::string("someone") + std::to_string(I) + "@example.org";
+    EXPECT_THROW(Requests->RequestStamp(Code, Long, Reply), ERequestTooLong);
+}
+
+TEST_F(ServiceRequests, PacingMakesTheNextAuthorizationWait) {
+    StartService({"--pacing", "20"});
+    MakeRequests(SettingsOf(*Service));
+    TThreadTimer Timer;
+    Timer.Period = 1;
+    Timer.Resolution = 1;
+    Requests->AttachTransmitTimer(Timer);
+    ASSERT_TRUE(Timer.Start());
+    int Pumped = 0;
+    SetMessagePump([&] { ++Pumped; });
+
+    std::string Head;
+    Requests->Authorize(Head);
+    EXPECT_EQ(Head.substr(Head.find(',') + 1), "20");
+    Requests->SetTransmitPacing(20); // as the outgoing session does with N
+    EXPECT_EQ(Requests->TransmitCounter.load(), 200);
+
+    const auto Start = std::chrono::steady_clock::now();
+    Requests->Authorize(Head);
+    const auto Waited = std::chrono::steady_clock::now() - Start;
+    EXPECT_GE(Waited, std::chrono::milliseconds(1900));
+    EXPECT_EQ(Requests->TransmitInterval, 400);
+    EXPECT_GT(Pumped, 0); // the wait let messages run
+    SetMessagePump(nullptr);
+    Timer.Stop();
+}
+
+TEST_F(ServiceRequests, ThreeDenialsGiveAnEmptyCodeWithoutError) {
+    StartService({"--deny", "1"});
+    MakeRequests(SettingsOf(*Service));
+    Requests->StampHost = "stale";
+    std::string Head = "stale";
+    EXPECT_NO_THROW(Requests->Authorize(Head));
+    EXPECT_EQ(Head, "");
+    EXPECT_EQ(Requests->StampHost, "");
+}
+
+TEST_F(ServiceRequests, AuthorizeTriesThreeTimesAndPortTestTwice) {
+    int Denials = 2;
+    UdpPeer Peer([&](const std::string& D) {
+        const std::string N = UdpPeer::NumberOf(D), T = UdpPeer::TextOf(D);
+        if (T == "PORTTEST") return Replies{N + " NO"};
+        if (Denials-- > 0) return Replies{N + " DENIED"};
+        return Replies{N + " code1,5 stamp.example"};
+    });
+    rServiceSettings Settings;
+    Settings.AuthPort = Peer.Port();
+    Settings.TrustFileName = TrustFile();
+    MakeRequests(Settings); // its connection check sends two port tests
+    EXPECT_EQ(Requests->ConnectionState, csFailed);
+    EXPECT_EQ(Link.Changes, std::vector<bool>{false});
+    std::string Head;
+    Requests->Authorize(Head);
+    EXPECT_EQ(Head, "code1,5");
+    EXPECT_EQ(Requests->StampHost, "stamp.example");
+    ASSERT_TRUE(Peer.WaitForCount(5, 5000));
+    const auto Got = Peer.Received();
+    EXPECT_EQ(std::vector<std::string>(Got.begin(), Got.end()),
+              (std::vector<std::string>{"0 PORTTEST", "1 PORTTEST", "2 AUTHORIZE", "3 AUTHORIZE",
+                                        "4 AUTHORIZE"}));
+}
+
+TEST_F(ServiceRequests, UntrustedHostGetsNoDatagram) {
+    StartService({"--trusted-hosts", "127.0.0.3"});
+    // A validation host on another loopback address; it answers whatever it is asked.
+    UdpPeer Other([](const std::string& D) { return Replies{UdpPeer::NumberOf(D) + " OK"}; },
+                  "127.0.0.2");
+    UdpPeer Trusted([](const std::string& D) { return Replies{UdpPeer::NumberOf(D) + " CS"}; },
+                    "127.0.0.3");
+    rServiceSettings Settings = SettingsOf(*Service);
+    Settings.VerifyPort = Other.Port();
+    MakeRequests(Settings);
+    std::string Reply;
+    Requests->ValidateStamp("token:127.0.0.2", Reply);
+    EXPECT_EQ(Reply, "NO");
+    EXPECT_EQ(Other.ReceivedCount(), 0u);
+
+    // The same socket settings reach a trusted host, with the account address trimmed.
+    Requests.reset();
+    Settings.VerifyPort = Trusted.Port();
+    MakeRequests(Settings);
+    Requests->ValidateStamp(" token :127.0.0.3", Reply);
+    EXPECT_EQ(Reply, "CS");
+    ASSERT_TRUE(Trusted.WaitForCount(1, 5000));
+    EXPECT_EQ(Trusted.Received()[0], "0 VALIDATE token:me@example.org");
+    Requests.reset();
+    EXPECT_EQ(ReadFile(TrustFile()), "127.0.0.3\r\n");
+}
+
+TEST_F(ServiceRequests, TrustFileKeepsHostsAcrossRuns) {
+    { TTrustCheck Empty("127.0.0.1", UdpPeer::UnusedPort(), TrustFile()); }
+    EXPECT_TRUE(fs::exists(TrustFile())); // written also when empty
+    EXPECT_EQ(ReadFile(TrustFile()), "");
+
+    StartService({"--trusted-hosts", "first.example, second.example"});
+    {
+        TTrustCheck Check("127.0.0.1", Service->TrustPort(), TrustFile());
+        EXPECT_TRUE(Check.CheckHost("first.example"));
+        EXPECT_TRUE(Check.CheckHost("SECOND.example"));
+        EXPECT_FALSE(Check.CheckHost("evil.example"));
+        EXPECT_TRUE(Check.CheckHost("First.Example")); // known already, any case
+        EXPECT_EQ(Check.Hosts().Count(), 2);
+    }
+    EXPECT_EQ(ReadFile(TrustFile()), "first.example\r\nSECOND.example\r\n");
+    Service->Stop();
+
+    // The next run asks nobody about hosts it knows; unknown ones are asked and refused.
+    UdpPeer Counter([](const std::string& D) { return Replies{UdpPeer::NumberOf(D) + " NO"}; });
+    {
+        TTrustCheck Check("127.0.0.1", Counter.Port(), TrustFile());
+        EXPECT_TRUE(Check.CheckHost("first.example"));
+        EXPECT_TRUE(Check.CheckHost("second.example"));
+        EXPECT_EQ(Counter.ReceivedCount(), 0u);
+        EXPECT_FALSE(Check.CheckHost("evil.example"));
+        ASSERT_TRUE(Counter.WaitForCount(1, 5000));
+        EXPECT_EQ(Counter.Received()[0], "0 evil.example");
+    }
+    EXPECT_EQ(ReadFile(TrustFile()), "first.example\r\nSECOND.example\r\n");
+}

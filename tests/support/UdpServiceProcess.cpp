@@ -1,0 +1,86 @@
+#include "UdpServiceProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+std::string UdpServiceProcess::ServiceBinary() {
+    const char* Bin = std::getenv("CORVESSA_BIN");
+    if (Bin && *Bin) return std::string(Bin) + "/CorvessaService";
+    // Test programs live in <build>/tests, the programs in <build>/bin.
+    std::error_code Ec;
+    const std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Ec);
+    return (Self.parent_path().parent_path() / "bin" / "CorvessaService").string();
+}
+
+UdpServiceProcess::UdpServiceProcess(const std::string& Folder,
+                                     const std::vector<std::string>& Args) {
+    int Out[2];
+    if (pipe(Out) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> Argv = {ServiceBinary(),
+                                     "--home",
+                                     Folder,
+                                     "--auth-port",
+                                     "0",
+                                     "--stamp-port",
+                                     "0",
+                                     "--verify-port",
+                                     "0",
+                                     "--trust-port",
+                                     "0"};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    FPid = fork();
+    if (FPid == 0) {
+        dup2(Out[1], STDOUT_FILENO);
+        close(Out[0]);
+        close(Out[1]);
+        std::vector<char*> Raw;
+        for (std::string& A : Argv)
+            Raw.push_back(A.data());
+        Raw.push_back(nullptr);
+        setenv("CORVESSA_HOME", Folder.c_str(), 1);
+        execv(Raw[0], Raw.data());
+        _exit(127);
+    }
+    close(Out[1]);
+    // The service prints one line once every port is bound; it names the ports.
+    std::string Line;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < Deadline) {
+        pollfd P{Out[0], POLLIN, 0};
+        if (poll(&P, 1, 200) <= 0) continue;
+        char Buffer[256];
+        const ssize_t Got = read(Out[0], Buffer, sizeof Buffer);
+        if (Got <= 0) break;
+        Line.append(Buffer, static_cast<size_t>(Got));
+    }
+    close(Out[0]);
+    const size_t At = Line.find(" ports ");
+    if (At == std::string::npos) {
+        Stop();
+        throw std::runtime_error("CorvessaService did not start: " + Line);
+    }
+    std::istringstream In(Line.substr(At + 7));
+    In >> FPorts[0] >> FPorts[1] >> FPorts[2] >> FPorts[3];
+}
+
+UdpServiceProcess::~UdpServiceProcess() {
+    Stop();
+}
+
+int UdpServiceProcess::Stop() {
+    if (FPid <= 0) return -1;
+    kill(FPid, SIGTERM);
+    int Status = 0;
+    while (waitpid(FPid, &Status, 0) < 0 && errno == EINTR) {
+    }
+    FPid = -1;
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
