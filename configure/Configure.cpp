@@ -1,0 +1,5 @@
+#include "uConfigureApp.h"
+
+int main(int argc, char** argv) {
+    return RunConfigure(argc, argv);
+}

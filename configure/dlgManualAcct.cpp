@@ -1,0 +1,105 @@
+#include "dlgManualAcct.h"
+
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "TVxEditValue.h"
+#include "uScriptedWindow.h"
+
+namespace {
+
+const char* const Instructions =
+    "Create a manual Corvessa account here.\r\n"
+    "1. Enter the host settings from your email program here.\r\n"
+    "2. Record the SMTP-Port and POP-Port settings shown in yellow below.\r\n"
+    "3. In your email program's settings change both the SMTP-Host and POP-Host to LOCALHOST\r\n"
+    "4. Change the Port settings in the email program to use the SMTP and POP port numbers "
+    "recorded in step 2, above.\r\n"
+    "5. After uninstall, manually restore your email program's original settings.";
+
+QString Trimmed(const QLineEdit* E) {
+    return E->text().trimmed();
+}
+
+} // namespace
+
+const char* const TManualAcct::Caption = "Configure Manual Account";
+
+TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
+    : QDialog(Parent), FAccount(Account) {
+    setObjectName("TManualAcct");
+    setWindowTitle(Caption);
+    auto* Layout = new QVBoxLayout(this);
+    auto* Intro = new QLabel(QString(Instructions).replace("\r\n", "\n"), this);
+    QFont Bold = Intro->font();
+    Bold.setBold(true);
+    Intro->setFont(Bold);
+    Intro->setWordWrap(true);
+    Layout->addWidget(Intro);
+
+    auto* Form = new QFormLayout;
+    edAccountName = new QLineEdit(this);
+    edAccountName->setObjectName("edAccountName");
+    edSMTPHost = new QLineEdit(this);
+    edSMTPHost->setObjectName("edSMTPHost");
+    evSMTPPort = new TVxEditValue(this);
+    evSMTPPort->setObjectName("evSMTPPort");
+    evSMTPPort->SetIntValue(25);
+    edPOPHost = new QLineEdit(this);
+    edPOPHost->setObjectName("edPOPHost");
+    evPOPPort = new TVxEditValue(this);
+    evPOPPort->setObjectName("evPOPPort");
+    evPOPPort->SetIntValue(110);
+    edEmail = new QLineEdit(this);
+    edEmail->setObjectName("edEmail");
+    Form->addRow("Name for this Manual Account", edAccountName);
+    Form->addRow("SMTP Host (from your email program)", edSMTPHost);
+    Form->addRow("SMTP Port (from email program)", evSMTPPort);
+    Form->addRow("", new QLabel("(Usually port 25)", this));
+    Form->addRow("POP Host (from your email program)", edPOPHost);
+    Form->addRow("POP Port (from email program)", evPOPPort);
+    Form->addRow("", new QLabel("(Usually port 110)", this));
+    Form->addRow("Your email return address", edEmail);
+    Layout->addLayout(Form);
+
+    auto* Record = new QLabel("Record the settings below before leaving.", this);
+    Record->setStyleSheet("color: red;");
+    Layout->addWidget(Record);
+    auto* Ports = new QFormLayout;
+    auto UsePort = [this](const char* Name, int Port) {
+        auto* E = new QLineEdit(QString::number(Port), this);
+        E->setObjectName(Name);
+        E->setReadOnly(true);
+        E->setStyleSheet("background-color: yellow;");
+        return E;
+    };
+    Ports->addRow("Use this SMTP Port for email program",
+                  UsePort("edUseSMTPPort", Account.SMTPPort));
+    Ports->addRow("Use this POP Port for email program", UsePort("edUsePOPPort", Account.POPPort));
+    Layout->addLayout(Ports);
+    btnDone = new QPushButton("DONE", this);
+    btnDone->setObjectName("btnDone");
+    Layout->addWidget(btnDone);
+    connect(btnDone, &QPushButton::clicked, this, [this] { accept(); });
+}
+
+void TManualAcct::CopyFields() {
+    evSMTPPort->UpdateValue();
+    evPOPPort->UpdateValue();
+    FAccount.AccountName = Trimmed(edAccountName).toStdString();
+    FAccount.SMTPHost = Trimmed(edSMTPHost).toStdString();
+    FAccount.POPHost = Trimmed(edPOPHost).toStdString();
+    FAccount.OldSMTPPort = evSMTPPort->IntValue();
+    FAccount.OldPOPPort = evPOPPort->IntValue();
+    FAccount.eMailAddress = Trimmed(edEmail).toStdString();
+}
+
+void RunManualAcct(rAccountVars& Account, QWidget* Owner) {
+    TManualAcct Dialog(Account, Owner);
+    ExecScripted(Dialog, TManualAcct::Caption, "Create a manual Corvessa account here.",
+                 Dialog.DoneButton());
+    Dialog.CopyFields(); // "DONE" and the title bar both keep what was typed
+}

@@ -1,0 +1,35 @@
+// An account that the user points at the local ports by hand: the dialog shows the ports to
+// use and records the provider's servers.
+#pragma once
+
+#include <QDialog>
+
+#include "uFNAccounts.h"
+
+class QLineEdit;
+class QPushButton;
+class TVxEditValue;
+
+class TManualAcct : public QDialog {
+public:
+    // Shows Account's local ports; CopyFields puts what was typed into Account.
+    TManualAcct(rAccountVars& Account, QWidget* Parent = nullptr);
+    void CopyFields();
+    QPushButton* DoneButton() const { return btnDone; }
+
+    static const char* const Caption;
+
+    QLineEdit* edAccountName = nullptr;
+    QLineEdit* edSMTPHost = nullptr;
+    TVxEditValue* evSMTPPort = nullptr;
+    QLineEdit* edPOPHost = nullptr;
+    TVxEditValue* evPOPPort = nullptr;
+    QLineEdit* edEmail = nullptr;
+
+private:
+    rAccountVars& FAccount;
+    QPushButton* btnDone = nullptr;
+};
+
+// Runs the dialog over Account (headless: "DONE" is its default) and copies the fields.
+void RunManualAcct(rAccountVars& Account, QWidget* Owner);
