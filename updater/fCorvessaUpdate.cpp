@@ -14,7 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
+#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "TVxEditValue.h"
 #include "uDeployment.h"
 #include "uDialogs.h"
 #include "uIniFile.h"
@@ -165,11 +166,19 @@ TCorvessaUpdate::TCorvessaUpdate(QWidget* Parent) : QWidget(Parent) {
     Options->setObjectName("gbAutoUpdate");
     auto* OptionRow = new QHBoxLayout(Options);
     OptionRow->addWidget(new QLabel("Automatic Update every ", Options));
-    evAutoDays = new QSpinBox(Options); // the edit with its up-down control
+    evAutoDays = new TVxEditValue(Options);
     evAutoDays->setObjectName("evAutoDays");
-    evAutoDays->setRange(0, 30);
     evAutoDays->setToolTip("Set Automatic Update Interval.  Set Zero for no automatic updating,");
+    evAutoDays->SetIntValue(0);
+    evAutoDays->setMaximumWidth(50);
+    udAutoDays = new QScrollBar(Qt::Vertical, Options);
+    udAutoDays->setObjectName("udAutoDays");
+    udAutoDays->setRange(0, 30);
+    udAutoDays->setInvertedAppearance(true); // the upper arrow counts up
+    udAutoDays->setInvertedControls(true);
+    udAutoDays->setFixedHeight(evAutoDays->sizeHint().height());
     OptionRow->addWidget(evAutoDays);
+    OptionRow->addWidget(udAutoDays);
     OptionRow->addWidget(new QLabel("Day(s)", Options));
     rgVisibleUpdate = new QGroupBox("Hide Auto-Update Screens?", Options);
     rgVisibleUpdate->setObjectName("rgVisibleUpdate");
@@ -189,8 +198,16 @@ TCorvessaUpdate::TCorvessaUpdate(QWidget* Parent) : QWidget(Parent) {
     StatusBar1->setFrameShape(QFrame::StyledPanel);
     Main->addWidget(StatusBar1);
 
-    connect(evAutoDays, &QSpinBox::valueChanged, this,
-            [this](int Days) { rgVisibleUpdate->setEnabled(Days != 0); });
+    connect(evAutoDays, &QLineEdit::textChanged, this, [this] {
+        const int Days = AutoDays();
+        rgVisibleUpdate->setEnabled(Days != 0);
+        if (Days >= udAutoDays->minimum() && Days <= udAutoDays->maximum()) {
+            const QSignalBlocker Block(udAutoDays);
+            udAutoDays->setValue(Days);
+        }
+    });
+    connect(udAutoDays, &QScrollBar::valueChanged, this,
+            [this](int Days) { evAutoDays->SetIntValue(Days); });
     connect(btnCheckUpdate, &QPushButton::clicked, this, [this] {
         Silent = false;
         CheckAndUpdate();
@@ -223,10 +240,10 @@ std::string TCorvessaUpdate::SiteUrl(const std::string& FileName) {
 }
 
 int TCorvessaUpdate::AutoDays() const {
-    return evAutoDays->value();
+    return evAutoDays->IntValue();
 }
 void TCorvessaUpdate::SetAutoDays(int Days) {
-    evAutoDays->setValue(Days);
+    evAutoDays->SetIntValue(Days);
 }
 bool TCorvessaUpdate::HideScreens() const {
     return rbVisibleYes->isChecked();
@@ -387,7 +404,8 @@ void TCorvessaUpdate::ShowDocument() {
 
 void TCorvessaUpdate::ShowReleaseNotes() {
     try {
-        if (!fs::exists(ProgramFolder + "/Information.rtf")) return;
+        std::error_code Ec;
+        if (!fs::exists(ProgramFolder + "/Information.rtf", Ec)) return;
         LoadDocument();
         FDocumentLines = ReleaseNotes(FDocumentLines);
         ShowDocument();
@@ -491,7 +509,8 @@ void TCorvessaUpdate::ForceReUpdate() {
 bool TCorvessaUpdate::StartInstalled(const std::string& Name,
                                      const std::vector<std::string>& Args) {
     const std::string Path = ProgramFolder + "/" + Name;
-    if (!fs::exists(Path)) return StartProgram(Name, Args);
+    std::error_code Ec;
+    if (!fs::exists(Path, Ec)) return StartProgram(Name, Args);
     QStringList QArgs;
     for (const std::string& A : Args)
         QArgs << QString::fromStdString(A);

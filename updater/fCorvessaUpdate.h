@@ -17,7 +17,8 @@
 class QLabel;
 class QPushButton;
 class QRadioButton;
-class QSpinBox;
+class QScrollBar;
+class TVxEditValue;
 class QTextEdit;
 class QProgressBar;
 class QGroupBox;
@@ -109,7 +110,8 @@ private:
     QPushButton* btnCheckUpdate;
     QPushButton* btnForceUpdate;
     QPushButton* btnQuit;
-    QSpinBox* evAutoDays;
+    TVxEditValue* evAutoDays;
+    QScrollBar* udAutoDays; // the up-down control of evAutoDays
     QGroupBox* rgVisibleUpdate;
     QRadioButton* rbVisibleNo;
     QRadioButton* rbVisibleYes;
