@@ -75,9 +75,9 @@ UdpServiceProcess::~UdpServiceProcess() {
     Stop();
 }
 
-int UdpServiceProcess::Stop() {
+int UdpServiceProcess::Stop(int Signal) {
     if (FPid <= 0) return -1;
-    kill(FPid, SIGTERM);
+    kill(FPid, Signal);
     int Status = 0;
     while (waitpid(FPid, &Status, 0) < 0 && errno == EINTR) {
     }

@@ -19,8 +19,9 @@ public:
     int TrustPort() const { return FPorts[3]; }
     bool Running() const { return FPid > 0; }
 
-    // SIGTERM, then waits for the end; returns the exit code (-1 when killed by a signal).
-    int Stop();
+    // Sends the signal (SIGTERM unless told), then waits for the end; returns the exit
+    // code (-1 when the process died of a signal or was not running).
+    int Stop(int Signal = 15);
 
     static std::string ServiceBinary(); // $CORVESSA_BIN/CorvessaService
 
