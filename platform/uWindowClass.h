@@ -14,9 +14,9 @@ class TWindowClassServer : public QObject {
 public:
     TWindowClassServer(std::string ClassName, QObject* Parent = nullptr);
     ~TWindowClassServer() override;
-    bool Listen();                           // false when another live process owns the class
-    std::function<void()> OnQuit;            // "post WM_QUIT"
-    std::function<void()> OnClose;           // "close the window"
+    bool Listen();                 // false when another live process owns the class
+    std::function<void()> OnQuit;  // "post WM_QUIT"
+    std::function<void()> OnClose; // "close the window"
 
 private:
     std::string FClassName;
@@ -24,6 +24,6 @@ private:
 };
 
 std::string WindowClassSocketName(const std::string& ClassName);
-bool FindWindowClass(const std::string& ClassName);   // a live window answers
-bool PostQuitToClass(const std::string& ClassName);   // true when delivered
-bool PostCloseToClass(const std::string& ClassName);  // true when delivered
+bool FindWindowClass(const std::string& ClassName);  // a live program serves the class
+bool PostQuitToClass(const std::string& ClassName);  // true when delivered (acted on later)
+bool PostCloseToClass(const std::string& ClassName); // true when delivered

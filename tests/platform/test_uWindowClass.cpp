@@ -35,6 +35,15 @@ TEST_F(WindowClassTest, QuitSentToAnotherProcessEndsIt) {
     EXPECT_FALSE(FindWindowClass("TClient"));
 }
 
+TEST_F(WindowClassTest, BusyProgramIsFoundAndActsOnQuitLater) {
+    TChild Busy({PLATFORM_HELPER, "window-class", "TClient", "2000"});
+    ASSERT_EQ(Busy.ReadLine(), "listening");
+    EXPECT_TRUE(FindWindowClass("TClient"));
+    EXPECT_TRUE(PostQuitToClass("TClient"));
+    EXPECT_EQ(Busy.ReadLine(), "quit");
+    EXPECT_EQ(Busy.Wait(), 0);
+}
+
 TEST_F(WindowClassTest, StaleSocketOfKilledProgramIsTakenOver) {
     {
         TChild Dead({PLATFORM_HELPER, "window-class", "TResponseMgr"});

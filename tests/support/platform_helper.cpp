@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uDialogs.h"
@@ -21,8 +23,9 @@ void Say(const char* Line) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: platform_helper event-set NAME | event-wait NAME MS | "
-                         "marker-hold NAME | window-class CLASS | ask CAPTION TEXT BUTTON...\n");
+    std::fprintf(stderr,
+                 "usage: platform_helper event-set NAME | event-wait NAME MS | "
+                 "marker-hold NAME | window-class CLASS [BUSY-MS] | ask CAPTION TEXT BUTTON...\n");
     return 64;
 }
 
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         Say("listening");
+        // A program busy on its main thread, like one waiting for another program.
+        if (argc >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
         const int Rc = App.exec();
         Say("ended");
         return Rc;
