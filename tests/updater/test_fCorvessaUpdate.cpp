@@ -7,6 +7,7 @@
 #include <QDate>
 #include <QLabel>
 #include <QProcess>
+#include <QScrollBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
@@ -301,6 +302,21 @@ TEST_F(UpdaterTest, SettingsKeepTheirKeysAndDates) {
     EXPECT_EQ(LastCheckedDateText(45000).size(), 10u);
 }
 
+TEST_F(UpdaterTest, IntervalEnablesTheHideScreensChoice) {
+    auto W = MakeUpdater("CorvessaPE", "1");
+    auto* Choice = W->findChild<QWidget*>("rgVisibleUpdate");
+    auto* UpDown = W->findChild<QScrollBar*>("udAutoDays");
+    ASSERT_TRUE(Choice && UpDown);
+    W->SetAutoDays(0);
+    EXPECT_FALSE(Choice->isEnabled());
+    W->SetAutoDays(4);
+    EXPECT_TRUE(Choice->isEnabled());
+    EXPECT_EQ(UpDown->value(), 4);
+    UpDown->setValue(0);
+    EXPECT_EQ(W->AutoDays(), 0);
+    EXPECT_FALSE(Choice->isEnabled());
+}
+
 TEST_F(UpdaterTest, SilentScheduleDecidesWhetherToRun) {
     struct {
         int Days;
@@ -452,6 +468,27 @@ TEST_F(UpdaterTest, HeadlessWindowPressesScriptedButtons) {
     EXPECT_EQ(After.ReadString("Main", "Last Checked", ""), DateToIniText(TodayDayNumber()));
     EXPECT_EQ(After.ReadString("Main", "Last Version", ""), "1.0.3.2");
     EXPECT_FALSE(HomeHas("CorvessaClient"));
+}
+
+// The end of the session closes the waiting window as a person would.
+TEST_F(UpdaterTest, TerminationClosesTheWindowNormally) {
+    WriteFile(HomeFile("CorvessaClient"), RecorderScript("CorvessaClient"), true);
+    QProcess Updater;
+    Updater.start(UPDATE_CORVESSA, {"CorvessaPE;1.0.3.2"});
+    std::string Err;
+    ASSERT_TRUE(WaitUntil([&] {
+        Updater.waitForReadyRead(50);
+        Err += Updater.readAllStandardError().toStdString();
+        return Err.find("This appears to be a new installation") != std::string::npos;
+    })) << Err;
+    Updater.terminate();
+    ASSERT_TRUE(Updater.waitForFinished(30000));
+    EXPECT_EQ(Updater.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(Updater.exitCode(), 0);
+    EXPECT_FALSE(TRunningMarker::IsHeld("UpdaterRunning"));
+    const TIniFile After(HomeFile("Updater.ini"));
+    EXPECT_EQ(After.ReadString("Main", "Last Program", ""), "CorvessaPE");
+    EXPECT_FALSE(HomeHas("CorvessaClient.ran")) << "the client was never stopped";
 }
 
 } // namespace
