@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "uNamedEvent.h"
+
 extern char** environ;
 
 namespace PlatformTest {
@@ -58,6 +60,8 @@ protected:
     }
     void TearDown() override {
         std::error_code Ec;
+        setenv("CORVESSA_HOME", Home.c_str(), 1);
+        std::filesystem::remove_all(RunFolder(), Ec);
         std::filesystem::remove_all(Home, Ec);
         unsetenv("CORVESSA_HOME");
     }

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, IniBadInputTest,
     ::testing::Values(
         TBadInput{"Missing", "", "S", "K", "<default>"},
-        TBadInput{"Binary", std::string("[S]\r\nK=a\0b\xff\x01z\r\nJ=2\r\n", 17), "S", "K",
+        TBadInput{"Binary", std::string("[S]\r\nK=a\0b\xff\x01z\r\nJ=2\r\n", 20), "S", "K",
                   std::string("a\0b\xff\x01z", 6)},
         TBadInput{"NulInName", std::string("[S\0x]\r\nK=1\r\n", 12), "S", "K", "<default>"},
         TBadInput{"MegabyteLine", "[S]\r\nK=" + MegabyteValue + "\r\nJ=2", "S", "K", MegabyteValue},

@@ -51,7 +51,7 @@ TEST_F(NamedEventTest, EventsOfAnotherProgramFolderNeverMeet) {
     TChild Setter({PLATFORM_HELPER, "event-set", "ConfigReady"});
     EXPECT_EQ(Setter.Wait(), 0);
     EXPECT_TRUE(TNamedEvent("ConfigReady").IsSet());
-    TNamedEvent("ConfigReady").ResetEvent();
+    std::filesystem::remove_all(RunFolder());
     rmdir(Template);
 
     setenv("CORVESSA_HOME", Home.c_str(), 1);
