@@ -211,6 +211,8 @@ bool TClient::StartUp() {
         }
     }
     FServing = true;
+    ShowDiagnostic("Corvessa Client (v." + Version + ") serving " +
+                   std::to_string(GetSerials().size()) + " account(s)");
     return true;
 }
 
