@@ -1,12 +1,17 @@
 #include "uIniFile.h"
 
+#include "uNamedEvent.h"
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -165,6 +170,38 @@ std::mutex& WriteLock() {
     return Lock;
 }
 
+// ... and across the programs of the folder (the client and Configure share their ini
+// files), through an flock on a file of the run folder named after the ini file; without
+// it two programs writing at once could each lose the other's key.
+class TFileWriteLock {
+public:
+    explicit TFileWriteLock(const std::string& FileName) : FGuard(WriteLock()) {
+        try {
+            char Hash[17];
+            uint64_t H = 1469598103934665603ull;
+            for (unsigned char C : FileName)
+                H = (H ^ C) * 1099511628211ull;
+            std::snprintf(Hash, sizeof Hash, "%016llx", static_cast<unsigned long long>(H));
+            const std::string Path = RunFolder() + "/ini-" + Hash + ".lock";
+            FFd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (FFd >= 0)
+                while (flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+        } catch (const std::exception&) {
+            // No run folder: the write still happens, guarded within this process only.
+        }
+    }
+    ~TFileWriteLock() {
+        if (FFd >= 0) ::close(FFd);
+    }
+    TFileWriteLock(const TFileWriteLock&) = delete;
+    TFileWriteLock& operator=(const TFileWriteLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> FGuard;
+    int FFd = -1;
+};
+
 // Index of the first section header named Section, or -1.
 int FindSection(const std::vector<TIniLine>& Lines, const std::string& SectionName) {
     const std::string Section = Trim(SectionName);
@@ -236,7 +273,7 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
     const std::string Sec = Trim(OneLine(Section));
     const std::string Key = Trim(OneLine(Ident));
     const std::string Val = OneLine(Value);
-    std::lock_guard<std::mutex> Guard(WriteLock());
+    TFileWriteLock Guard(FFileName);
     auto Lines = LoadIni(FFileName);
     const int Header = FindSection(Lines, Sec);
     const int Existing = FindKey(Lines, Header, Key);
@@ -309,7 +346,7 @@ bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident)
 }
 
 void TIniFile::EraseSection(const std::string& Section) {
-    std::lock_guard<std::mutex> Guard(WriteLock());
+    TFileWriteLock Guard(FFileName);
     auto Lines = LoadIni(FFileName);
     bool Changed = false;
     for (int Header = FindSection(Lines, Section); Header >= 0;
@@ -321,7 +358,7 @@ void TIniFile::EraseSection(const std::string& Section) {
 }
 
 void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
-    std::lock_guard<std::mutex> Guard(WriteLock());
+    TFileWriteLock Guard(FFileName);
     auto Lines = LoadIni(FFileName);
     const int Key = FindKey(Lines, FindSection(Lines, Section), Trim(Ident));
     if (Key < 0) return;

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "PlatformTestUtil.h"
+#include "uIniFile.h"
 #include "uLaunch.h"
 #include "uNamedEvent.h"
 
@@ -94,4 +95,20 @@ TEST_F(NamedEventTest, ProgramWeStartDoesNotInheritOurMarker) {
     EXPECT_FALSE(TRunningMarker::IsHeld("UpdaterRunning"));
     kill(static_cast<pid_t>(Pid), SIGKILL);
     EXPECT_TRUE(WaitUntil([] { return !TRunningMarker::IsHeld("ChildMarker"); }));
+}
+
+TEST_F(NamedEventTest, IniWritesOfTwoProgramsAtOnceLoseNothing) {
+    const std::string File = Path("FNAccounts.Ini");
+    const int Count = 40;
+    TChild A({PLATFORM_HELPER, "ini-write", File, "Accounts", "a", std::to_string(Count)});
+    TChild B({PLATFORM_HELPER, "ini-write", File, "accounts", "b", std::to_string(Count)});
+    ASSERT_EQ(A.Wait(), 0);
+    ASSERT_EQ(B.Wait(), 0);
+    TIniFile Ini(File);
+    EXPECT_EQ(Ini.ReadSections().size(), 1u);
+    EXPECT_EQ(Ini.ReadSection("ACCOUNTS").size(), 2u * Count);
+    for (int I = 0; I < Count; ++I) {
+        EXPECT_EQ(Ini.ReadInteger("Accounts", "a" + std::to_string(I), -1), I);
+        EXPECT_EQ(Ini.ReadInteger("Accounts", "b" + std::to_string(I), -1), I);
+    }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "uDialogs.h"
+#include "uIniFile.h"
 #include "uNamedEvent.h"
 #include "uPlatform.h"
 #include "uWindowClass.h"
@@ -23,9 +24,9 @@ void Say(const char* Line) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: platform_helper event-set NAME | event-wait NAME MS | "
-                 "marker-hold NAME | window-class CLASS [BUSY-MS] | ask CAPTION TEXT BUTTON...\n");
+    std::fprintf(stderr, "usage: platform_helper event-set NAME | event-wait NAME MS | "
+                         "marker-hold NAME | window-class CLASS [BUSY-MS] | ask CAPTION TEXT "
+                         "BUTTON... | ini-write FILE SECTION PREFIX COUNT\n");
     return 64;
 }
 
@@ -70,6 +71,12 @@ int main(int argc, char** argv) {
         const int Rc = App.exec();
         Say("ended");
         return Rc;
+    }
+    if (Command == "ini-write" && argc == 6) {
+        TIniFile Ini(Name);
+        for (int I = 0; I < std::atoi(argv[5]); ++I)
+            Ini.WriteInteger(argv[3], std::string(argv[4]) + std::to_string(I), I);
+        return 0;
     }
     if (Command == "ask" && argc >= 4) {
         std::vector<std::string> Buttons(argv + 4, argv + argc);
