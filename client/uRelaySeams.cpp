@@ -1,6 +1,7 @@
 #include "uRelaySeams.h"
 
 #include "fClient.h"
+#include "uPopData3.h"
 #include "uRelay.h"
 
 namespace {
@@ -27,8 +28,13 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
 }
 
 std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
-    return OpenPlainRelay(Client, Account, Account.LocalPopPort, Account.PopHost,
-                          Account.RemotePopPort, 110);
+    auto Listener = OpenPlainRelay(Client, Account, Account.LocalPopPort, Account.PopHost,
+                                   Account.RemotePopPort, 110);
+    // Each connection gets its POP3 session (the relay's handler class).
+    rSetup& Setup = static_cast<TBBSocket*>(Listener.get())->Setup();
+    Setup.UseHandler = true;
+    Setup.HandlerClass = PopHandlerClass(&ClientPopHost());
+    return Listener;
 }
 
-void StopPopSessionTimer() {}
+void StopPopSessionTimer() { StopPopTimer(); }
