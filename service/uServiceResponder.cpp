@@ -35,7 +35,7 @@ TServiceResponder::TServiceResponder(const rServiceConfig& Config, const TStampA
     : FConfig(Config), FAuthority(Authority) {}
 
 bool TServiceResponder::Answer(const std::string& Datagram, std::string& Reply,
-                               std::string& LogLine) const {
+                               std::string& LogLine, bool WantLog) const {
     Reply.clear();
     LogLine.clear();
     if (Datagram.empty() || Datagram.size() > MaxDatagram) {
@@ -51,6 +51,7 @@ bool TServiceResponder::Answer(const std::string& Datagram, std::string& Reply,
     const std::string Request = Datagram.substr(Blank + 1);
     const std::string Text = AnswerText(Request);
     Reply = Number + " " + Text;
+    if (!WantLog) return true;
     const std::string Word = RequestWord(Request);
     std::string Outcome = Text.substr(0, Text.find(' '));
     if (Word == "STAMP" && Text.rfind("x", 0) == 0)

@@ -16,7 +16,9 @@ public:
     // Answers one datagram "number blank request". Returns false for datagrams that get no
     // answer (empty, without a leading number, longer than 512 bytes). LogLine describes
     // the exchange for the -v log; it never holds a code, stamp or secret.
-    bool Answer(const std::string& Datagram, std::string& Reply, std::string& LogLine) const;
+    // Without WantLog the log line is left empty (it costs time at every request).
+    bool Answer(const std::string& Datagram, std::string& Reply, std::string& LogLine,
+                bool WantLog = true) const;
 
     // The reply text to a request text (without the number).
     std::string AnswerText(const std::string& Request) const;

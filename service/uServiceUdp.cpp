@@ -44,8 +44,9 @@ void TServiceUdp::ReadPending(QUdpSocket* Socket) {
         const QNetworkDatagram D =
             Socket->receiveDatagram(static_cast<qint64>(TServiceResponder::MaxDatagram) + 1);
         const QByteArray Data = D.data();
-        const bool Answered = FResponder.Answer(
-            std::string(Data.constData(), static_cast<size_t>(Data.size())), Reply, LogLine);
+        const bool Answered =
+            FResponder.Answer(std::string(Data.constData(), static_cast<size_t>(Data.size())),
+                              Reply, LogLine, FConfig.Verbose);
         if (Answered && D.senderPort() > 0)
             Socket->writeDatagram(Reply.data(), static_cast<qint64>(Reply.size()),
                                   D.senderAddress(), static_cast<quint16>(D.senderPort()));

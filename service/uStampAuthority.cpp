@@ -7,24 +7,25 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "uErrors.h"
 
 namespace {
 
 constexpr int SecretBytes = 32;
-constexpr size_t MacHexChars = 32; // 128 bits of the SHA-256 HMAC
+constexpr size_t MacHexChars = 32; // 128 bits of the HMAC
 constexpr size_t NonceHexChars = 16;
 
 std::string RandomHex(int Bytes) {
-    QByteArray Raw(Bytes, Qt::Uninitialized);
-    QRandomGenerator* Gen = QRandomGenerator::system();
-    for (int I = 0; I < Bytes; ++I)
-        Raw[I] = static_cast<char>(Gen->bounded(256));
+    std::vector<quint32> Words((Bytes + 3) / 4);
+    QRandomGenerator::system()->fillRange(Words.data(), static_cast<qsizetype>(Words.size()));
+    const QByteArray Raw(reinterpret_cast<const char*>(Words.data()), Bytes);
     return Raw.toHex().toStdString();
 }
 
@@ -84,26 +85,33 @@ TStampAuthority::TStampAuthority(const std::string& Folder)
     }
     // Someone may have loosened it by hand; the key must stay the owner's alone.
     chmod(FSecretFile.c_str(), 0600);
+    FMac = std::make_unique<QMessageAuthenticationCode>(
+        QCryptographicHash::Blake2b_256, QByteArray::fromHex(QByteArray::fromStdString(FSecret)));
+    FNonces = QRandomGenerator64::securelySeeded();
+}
+
+std::string TStampAuthority::Nonce() const {
+    char Text[NonceHexChars + 1];
+    std::snprintf(Text, sizeof Text, "%016llx", static_cast<unsigned long long>(FNonces()));
+    return std::string(Text, NonceHexChars);
 }
 
 std::string TStampAuthority::Mac(const std::string& Purpose, const std::string& Contents) const {
-    const QByteArray Message = QByteArray::fromStdString(Purpose + "|" + Contents);
-    const QByteArray Key = QByteArray::fromHex(QByteArray::fromStdString(FSecret));
-    return QMessageAuthenticationCode::hash(Message, Key, QCryptographicHash::Sha256)
-        .toHex()
-        .left(static_cast<int>(MacHexChars))
-        .toStdString();
+    FMac->reset();
+    FMac->addData(Purpose.data(), static_cast<qsizetype>(Purpose.size()));
+    FMac->addData("|", 1);
+    FMac->addData(Contents.data(), static_cast<qsizetype>(Contents.size()));
+    return FMac->result().toHex().left(static_cast<int>(MacHexChars)).toStdString();
 }
 
 std::string TStampAuthority::NewAuthorizationCode() const {
-    const std::string Nonce = RandomHex(NonceHexChars / 2);
-    return Nonce + Mac("AUTHORIZE", Nonce);
+    const std::string N = Nonce();
+    return N + Mac("AUTHORIZE", N);
 }
 
 bool TStampAuthority::CheckAuthorizationCode(const std::string& Code) const {
     if (Code.size() != NonceHexChars + MacHexChars || !IsHex(Code)) return false;
-    const std::string Nonce = Code.substr(0, NonceHexChars);
-    return SameText(Code.substr(NonceHexChars), Mac("AUTHORIZE", Nonce));
+    return SameText(Code.substr(NonceHexChars), Mac("AUTHORIZE", Code.substr(0, NonceHexChars)));
 }
 
 // Token: kind letter ("P" plain, "C" commercial), issue time in seconds (hex), ".",
@@ -112,8 +120,7 @@ std::string TStampAuthority::NewStampToken(bool Commercial) const {
     char Time[32];
     std::snprintf(Time, sizeof Time, "%llx",
                   static_cast<unsigned long long>(QDateTime::currentSecsSinceEpoch()));
-    const std::string Body =
-        std::string(Commercial ? "C" : "P") + Time + "." + RandomHex(NonceHexChars / 2);
+    const std::string Body = std::string(Commercial ? "C" : "P") + Time + "." + Nonce();
     return Body + "." + Mac("STAMP", Body);
 }
 

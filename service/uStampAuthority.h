@@ -3,6 +3,10 @@
 // The key is a secret made on first start and kept in the data folder, mode 0600.
 #pragma once
 
+#include <QByteArray>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
+#include <memory>
 #include <string>
 
 class TStampAuthority {
@@ -26,6 +30,13 @@ public:
 
 private:
     std::string Mac(const std::string& Purpose, const std::string& Contents) const;
+    std::string Nonce() const;
     std::string FSecretFile;
     std::string FSecret;
+    // Kept keyed between requests. HMAC over BLAKE2b-256: as strong as over SHA-256 and
+    // several times faster in Qt's implementation, which matters at one HMAC per request.
+    std::unique_ptr<QMessageAuthenticationCode> FMac;
+    // Nonces only need to be unique (the HMAC makes them unforgeable), so a generator seeded
+    // once from the system source serves them without a system call per request.
+    mutable QRandomGenerator64 FNonces;
 };
