@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -42,6 +43,18 @@
 #include "uWindowClass.h"
 
 TClient* Client = nullptr;
+
+bool ProgramRunning(long long Pid) {
+    if (Pid <= 0) return true; // unknown: only the event can end the wait
+    if (::kill(static_cast<pid_t>(Pid), 0) != 0 && errno != EPERM) return false;
+    // A program that ended but was not yet reaped is not running either.
+    QFile Stat(QString("/proc/%1/stat").arg(Pid));
+    if (!Stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray Line = Stat.readAll();
+    const int Close = Line.lastIndexOf(')');
+    return Close < 0 || Close + 2 >= Line.size() ||
+           (Line[Close + 2] != 'Z' && Line[Close + 2] != 'X');
+}
 
 // ---- TRadioGroup -----------------------------------------------------------------------
 
@@ -467,6 +480,7 @@ void TClient::ResponseClicked(int Index) {
 // ---- accounts ---------------------------------------------------------------------------
 
 void TClient::LoadAccounts() {
+    if (FShutDown) return;
     rServiceSettings S;
     S.AuthPort = FSettings.AuthPort;
     S.ForewardPort = FSettings.ForewardPort;
@@ -717,8 +731,9 @@ void TClient::SelectAccount(int Index) {
 }
 
 void TClient::SaveAccountEdits() {
-    if (!SettingsChanged || FAccounts->Empty() || cbAccounts->currentText().isEmpty() ||
-        SelectedAccount < 0 || SelectedAccount >= FAccounts->Count())
+    if (FShutDown || !SettingsChanged || FAccounts->Empty() ||
+        cbAccounts->currentText().isEmpty() || SelectedAccount < 0 ||
+        SelectedAccount >= FAccounts->Count())
         return;
     rAccountFields F;
     F.SmtpPort = edLocalSmtpPort->text().toStdString();
@@ -751,7 +766,8 @@ void TClient::ResetAccountPage() {
 }
 
 void TClient::RunConfigure() {
-    if (FConfigureRunning) return; // one Configure at a time; the first wait is still running
+    // One Configure at a time; the first wait is still running.
+    if (FConfigureRunning || FShutDown) return;
     FConfigureRunning = true;
     UnloadAccounts();
     TNamedEvent ConfigureWait("ConfigureWait");
@@ -762,7 +778,7 @@ void TClient::RunConfigure() {
         // signalling (it crashed or was killed) must not leave the mail filter unloaded.
         while (!ConfigureWait.IsSet() && !FQuitRequested) {
             ProcessMessages();
-            if (Pid > 0 && ::kill(static_cast<pid_t>(Pid), 0) != 0 && !ConfigureWait.IsSet()) {
+            if (!ProgramRunning(Pid) && !ConfigureWait.IsSet()) {
                 WriteErrorLog("Configure ended without signalling ConfigureWait");
                 break;
             }

@@ -263,5 +263,8 @@ private:
     std::string FSkin = "Desert";
 };
 
+// Whether the program started with that process id still runs (a zombie does not).
+bool ProgramRunning(long long Pid);
+
 // The one client of this process (null before creation and after destruction).
 extern TClient* Client;

@@ -67,11 +67,6 @@ void InstallClientSignals(QObject* Parent) {
     sigaction(SIGINT, &Action, nullptr);
 }
 
-bool ProcessAlive(long long Pid) {
-    if (Pid <= 0) return true; // unknown: rely on the time limit
-    return ::kill(static_cast<pid_t>(Pid), 0) == 0 || errno == EPERM;
-}
-
 bool FileExists(const std::string& Path) {
     struct stat St {};
     return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
@@ -232,7 +227,7 @@ bool TClient::WaitForConfigure(bool FirstRun) {
     const auto Deadline = steady_clock::now() + Limit;
     while (!ConfigReady.IsSet()) {
         if (TerminationRequested) return false;
-        if (!ProcessAlive(Pid)) {
+        if (!ProgramRunning(Pid)) {
             if (ConfigReady.IsSet()) break;
             WriteErrorLog("Configure ended without signalling ConfigReady; going on with the "
                           "accounts in FNAccounts.Ini");

@@ -21,6 +21,8 @@ int main(int Argc, char** Argv) {
         std::fprintf(F, "%s\n", Line.c_str());
         std::fclose(F);
     }
+    // Started from the settings window (no arguments): its window closes at once.
+    if (Self == "Configure" && Argc == 1) TNamedEvent("ConfigureWait").SetEvent();
     struct stat St {};
     if (Self == "Configure" && ::stat((std::string(Home) + "/configure.noready").c_str(), &St) != 0)
         TNamedEvent("ConfigReady").SetEvent();

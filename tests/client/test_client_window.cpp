@@ -360,6 +360,23 @@ TEST_F(ClientWindow, ClosingHidesAndSaves) {
     EXPECT_EQ(Ini.ReadSection("SERVER").size(), 5u);
 }
 
+TEST_F(ClientWindow, RunConfigureReloadsTheAccounts) {
+    H->WriteHome(AccountsFileName,
+                 AccountSection("First", true, FreeTcpPort(), FreeTcpPort(), 1, "a.test"));
+    Start();
+    EXPECT_EQ(C->GetSerials(), (TSerialArray{1}));
+    // What Configure would have added while it ran.
+    TClientTestHome::Write(
+        H->HomeFile(AccountsFileName),
+        H->ReadHome(AccountsFileName) +
+            AccountSection("Added", true, FreeTcpPort(), FreeTcpPort(), 2, "b.test"));
+    Find<QPushButton>("btnConfigure")->click();
+    EXPECT_EQ(H->ReadHome("Configure.log"), "SETUP\n\n");
+    EXPECT_EQ(C->GetSerials(), (TSerialArray{1, 2}));
+    EXPECT_EQ(Find<QComboBox>("cbAccounts")->count(), 2);
+    EXPECT_FALSE(H->Exists(H->HomeFile("ErrorLog.txt"))) << H->ReadHome("ErrorLog.txt");
+}
+
 TEST_F(ClientWindow, DailyUpdateCheck) {
     H->LinkStandIn("UpdateCorvessa");
     const std::string Log = H->HomeFile("UpdateCorvessa.log");
