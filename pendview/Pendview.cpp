@@ -1,0 +1,6 @@
+// Pendview: the Response Manager for senders waiting for validation and the whitelist.
+#include "fResponseMgr.h"
+
+int main(int argc, char* argv[]) {
+    return PendviewMain(argc, argv);
+}
