@@ -1,0 +1,264 @@
+// Configure as a process, the way the client and an uninstaller start it: headless, in a
+// fresh program folder, Wine prefix and config home.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "ConfigureTestUtil.h"
+#include "UdpServiceProcess.h"
+#include "uIniFile.h"
+#include "uNamedEvent.h"
+#include "uProgramFolder.h"
+
+using namespace cfgtest;
+
+namespace {
+
+// $CORVESSA_BIN, else the build's bin folder beside the tests folder of this executable.
+std::string BinFolder() {
+    const char* B = std::getenv("CORVESSA_BIN");
+    if (B && *B) return B;
+    return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin").string();
+}
+
+struct rRun {
+    int ExitCode = -1;
+    std::string StdErr;
+};
+
+// Runs Configure with Args and the scripted answers; fails the test when it does not end
+// within a generous limit.
+rRun RunConfigure(const TTempHome& Temp, const std::vector<std::string>& Args,
+                  const std::vector<std::string>& Answers = {}) {
+    std::string AnswerText;
+    for (const auto& A : Answers)
+        AnswerText += A + "\n";
+    const fs::path ErrFile = Temp.Root / "stderr.txt";
+    const std::string Exe = BinFolder() + "/Configure";
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+        setenv("CORVESSA_ANSWERS", AnswerText.c_str(), 1);
+        setenv("CORVESSA_HEADLESS", "1", 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const int Fd = open(ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(Fd, 2);
+        std::vector<char*> Argv{const_cast<char*>(Exe.c_str())};
+        for (const auto& A : Args)
+            Argv.push_back(const_cast<char*>(A.c_str()));
+        Argv.push_back(nullptr);
+        execv(Exe.c_str(), Argv.data());
+        _exit(127);
+    }
+    rRun R;
+    int Status = 0;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (waitpid(Pid, &Status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > Deadline) {
+            kill(Pid, SIGKILL);
+            waitpid(Pid, &Status, 0);
+            ADD_FAILURE() << "Configure did not end";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(Status)) R.ExitCode = WEXITSTATUS(Status);
+    R.StdErr = ReadFile(ErrFile);
+    return R;
+}
+
+std::string ClientIni(const TTempHome& Temp, const char* Section, const char* Key) {
+    return TIniFile((Temp.Home() / "CorvessaClient.Ini").string())
+        .ReadString(Section, Key, "<none>");
+}
+
+void ResetEvents() {
+    TNamedEvent("ConfigReady").ResetEvent();
+    TNamedEvent("ConfigureWait").ResetEvent();
+}
+
+void NoServicePhase(TTempHome& Temp) {
+    TIniFile Client((Temp.Home() / "CorvessaClient.Ini").string());
+    Client.WriteInteger("SERVER", "AuthPort", 1234);
+    const rRun R = RunConfigure(Temp, {"ports"});
+    EXPECT_EQ(R.ExitCode, 0);
+    EXPECT_TRUE(TNamedEvent("ConfigReady").IsSet());
+    EXPECT_EQ(ClientIni(Temp, "PTEST", "Flag"), "0");
+    EXPECT_EQ(ClientIni(Temp, "SERVER", "AuthPort"), "1234"); // as read
+    EXPECT_EQ(ClientIni(Temp, "SERVER", "Trust Port"), "2603");
+    EXPECT_NE(R.StdErr.find("dialog: Test Server Communication | "), std::string::npos);
+    EXPECT_NE(R.StdErr.find("Communication test failed."), std::string::npos);
+    // A failed first run ends without the close sequence: no autostart entry.
+    EXPECT_FALSE(fs::exists(Temp.Config() / "autostart" / "Corvessa.desktop"));
+}
+
+void ServicePhase(TTempHome& Temp) {
+    if (!fs::exists(UdpServiceProcess::ServiceBinary())) {
+        ADD_FAILURE() << "CorvessaService is not built";
+        return;
+    }
+    const fs::path ServiceHome = Temp.Root / "service";
+    fs::create_directories(ServiceHome);
+    UdpServiceProcess Service(ServiceHome.string(),
+                              {"--auth-port", "2600", "--stamp-port", "2601", "--verify-port",
+                               "2602", "--trust-port", "2603"});
+    const rRun R = RunConfigure(Temp, {"PORTS"}, {"Corvessa Configuration=EXIT"});
+    EXPECT_EQ(R.ExitCode, 0) << R.StdErr;
+    EXPECT_EQ(ClientIni(Temp, "PTEST", "Flag"), "1") << R.StdErr;
+    EXPECT_EQ(ClientIni(Temp, "SERVER", "AuthPort"), "2600");
+    EXPECT_EQ(ClientIni(Temp, "SERVER", "ForewardPort"), "2601");
+    EXPECT_EQ(ClientIni(Temp, "SERVER", "Verify Port"), "2602");
+    EXPECT_EQ(ClientIni(Temp, "SERVER", "Trust Port"), "2603");
+    EXPECT_NE(R.StdErr.find("Communication OK, Using normal UDP ports 2600-2603"),
+              std::string::npos);
+    EXPECT_TRUE(TNamedEvent("ConfigReady").IsSet());
+    EXPECT_TRUE(TNamedEvent("ConfigureWait").IsSet());
+    const std::string Entry = ReadFile(Temp.Config() / "autostart" / "Corvessa.desktop");
+    EXPECT_NE(Entry.find("\nExec=" + fs::canonical(BinFolder()).string() + "/CorvessaClient\n"),
+              std::string::npos)
+        << Entry;
+
+    // Unticking the box in the first-run mode removes the entry again.
+    const rRun Again =
+        RunConfigure(Temp, {"PORTS"},
+                     {"Corvessa Configuration=Start Corvessa automatically when Windows starts",
+                      "Corvessa Configuration=EXIT"});
+    EXPECT_EQ(Again.ExitCode, 0) << Again.StdErr;
+    EXPECT_FALSE(fs::exists(Temp.Config() / "autostart" / "Corvessa.desktop"));
+}
+
+void Port80Phase(TTempHome& Temp) {
+    if (!fs::exists(UdpServiceProcess::ServiceBinary())) {
+        ADD_FAILURE() << "CorvessaService is not built";
+        return;
+    }
+    if (geteuid() != 0) return; // port 80 needs root
+    const fs::path ServiceHome = Temp.Root / "service";
+    fs::create_directories(ServiceHome);
+    UdpServiceProcess Service(ServiceHome.string(), {"--auth-port", "80", "--stamp-port", "80",
+                                                     "--verify-port", "80", "--trust-port", "80"});
+    const rRun R = RunConfigure(Temp, {"PORTS"}, {"Corvessa Configuration=EXIT"});
+    EXPECT_EQ(R.ExitCode, 0) << R.StdErr;
+    EXPECT_EQ(ClientIni(Temp, "PTEST", "Flag"), "1");
+    for (const char* Key : {"AuthPort", "ForewardPort", "Verify Port", "Trust Port"})
+        EXPECT_EQ(ClientIni(Temp, "SERVER", Key), "80") << Key;
+    EXPECT_NE(R.StdErr.find("Communication OK, Using UDP port 80"), std::string::npos);
+}
+
+class ConfigureProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("CORVESSA_BIN", BinFolder().c_str(), 0); // the service helper looks there too
+        if (!fs::exists(BinFolder() + "/Configure")) GTEST_SKIP() << "Configure is not built";
+        TNamedEvent("ConfigReady").ResetEvent();
+        TNamedEvent("ConfigureWait").ResetEvent();
+    }
+    bool EventSet(const char* Name) { return TNamedEvent(Name).IsSet(); }
+    std::string Ini(const char* File, const char* Section, const char* Key) {
+        return TIniFile((Temp.Home() / File).string()).ReadString(Section, Key, "<none>");
+    }
+    TTempHome Temp;
+};
+
+TEST_F(ConfigureProcess, SetupRunSignalsConfigReadyAndKeepsManualAccounts) {
+    TIniFile Acc((Temp.Home() / "FNAccounts.Ini").string());
+    Acc.WriteString("Manual One", "Account Type", "Manual");
+    Acc.WriteBool("Manual One", "Installed", true);
+    Acc.WriteInteger("Manual One", "SMTP Port", 2500);
+    for (const char* Word : {"SETUP", "setup"}) {
+        TNamedEvent("ConfigReady").ResetEvent();
+        TNamedEvent("ConfigureWait").ResetEvent();
+        const rRun R = RunConfigure(Temp, {Word});
+        EXPECT_EQ(R.ExitCode, 0) << R.StdErr;
+        EXPECT_TRUE(EventSet("ConfigReady")) << Word;
+        EXPECT_TRUE(EventSet("ConfigureWait")) << Word;
+        EXPECT_TRUE(Acc.ReadBool("Manual One", "Installed", false));
+    }
+    // The autostart entry is not touched outside the first run.
+    EXPECT_FALSE(fs::exists(Temp.Config() / "autostart" / "Corvessa.desktop"));
+}
+
+// The fixed service ports are shared by the whole machine, so the three runs that depend on
+// who answers there go one after the other in one test.
+TEST_F(ConfigureProcess, PortTestRunsWithoutServiceWithServiceAndOnPort80) {
+    NoServicePhase(Temp);
+    if (!fs::exists(UdpServiceProcess::ServiceBinary()))
+        GTEST_SKIP() << "CorvessaService is not built";
+    fs::remove(Temp.Home() / "CorvessaClient.Ini");
+    ResetEvents();
+    ServicePhase(Temp);
+    fs::remove(Temp.Home() / "CorvessaClient.Ini");
+    ResetEvents();
+    Port80Phase(Temp);
+}
+
+TEST_F(ConfigureProcess, UninstallAnswersDecideExitCodeAndDataFiles) {
+    struct {
+        const char* Answer;
+        int ExitCode;
+        bool FilesKept;
+        bool AccountKept;
+    } Cases[] = {
+        {"Yes", 1, false, false},
+        {"No", 1, true, false},
+        {"Cancel", 0, true, true},
+    };
+    const char* DataFiles[] = {"FNAccounts.Ini",  "CorvessaClient.Ini", "Whitelist.lst",
+                               "ErrorLog.txt",    "0001.pvw",           "Trust.FN",
+                               "CorvessaPEUpdate"};
+    for (const auto& C : Cases) {
+        for (const char* F : DataFiles)
+            WriteFile(Temp.Home() / F, "x\r\n");
+        WriteFile(Temp.Home() / "keep.dat", "x");
+        TIniFile Acc((Temp.Home() / "FNAccounts.Ini").string());
+        Acc.WriteString("Manual One", "Account Name", "Manual One");
+        Acc.WriteString("Manual One", "Account Type", "Manual");
+        Acc.WriteBool("Manual One", "Installed", true);
+        TNamedEvent("ConfigReady").ResetEvent();
+        TNamedEvent("ConfigureWait").ResetEvent();
+
+        const rRun R = RunConfigure(Temp, {"UNINSTALL"}, {std::string("Confirm=") + C.Answer});
+        EXPECT_EQ(R.ExitCode, C.ExitCode) << C.Answer << R.StdErr;
+        for (const char* F : DataFiles) {
+            if (std::string(F) != "FNAccounts.Ini") {
+                EXPECT_EQ(fs::exists(Temp.Home() / F), C.FilesKept) << C.Answer << " " << F;
+            }
+        }
+        EXPECT_TRUE(fs::exists(Temp.Home() / "keep.dat"));
+        EXPECT_EQ(Acc.SectionExists("Manual One"), C.AccountKept) << C.Answer;
+        EXPECT_FALSE(EventSet("ConfigReady")) << C.Answer; // no close sequence
+        EXPECT_TRUE(EventSet("ConfigureWait")) << C.Answer;
+        const bool AskedQuestions = R.StdErr.find("dialog: ExitQuestions") != std::string::npos;
+        EXPECT_EQ(AskedQuestions, std::string(C.Answer) == "Yes");
+    }
+}
+
+TEST_F(ConfigureProcess, RunningMailProgramIsListedAndStoppedOnRequest) {
+    const fs::path Exe = Temp.Root / "thunderbird";
+    fs::copy_file("/bin/sleep", Exe);
+    auto Spawn = [&] {
+        const pid_t Pid = fork();
+        if (Pid == 0) {
+            execl(Exe.c_str(), Exe.c_str(), "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return Pid;
+    };
+    // Left to its default the dialog gives up, and so does the uninstall.
+    pid_t Mail = Spawn();
+    rRun R = RunConfigure(Temp, {"UNINSTALL"}, {"Confirm=No"});
+    EXPECT_EQ(R.ExitCode, 0) << R.StdErr;
+    EXPECT_NE(R.StdErr.find("dialog: RunningPrograms | "), std::string::npos) << R.StdErr;
+    EXPECT_NE(R.StdErr.find("Uninstall Failed.\\neMail Programs must be shut down first."),
+              std::string::npos);
+    EXPECT_EQ(waitpid(Mail, nullptr, WNOHANG), 0); // still running
+
+    R = RunConfigure(Temp, {"UNINSTALL"}, {"Confirm=No", "RunningPrograms=Stop Programs Now"});
+    EXPECT_EQ(R.ExitCode, 1) << R.StdErr;
+    int Status = 0;
+    ASSERT_EQ(waitpid(Mail, &Status, 0), Mail);
+    EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGTERM);
+}
+
+} // namespace

@@ -1,0 +1,330 @@
+// Configure's pieces in-process: the account file, the check list with a stand-in handler,
+// the running-programs list, the manual account dialog and the questionnaire encoding.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <set>
+
+#include "ConfigureTestUtil.h"
+#include "TVxEditValue.h"
+#include "dlgExitQuestions.h"
+#include "dlgManualAcct.h"
+#include "dlgRunningPrograms.h"
+#include "fFennickConfigure.h"
+#include "uIniFile.h"
+#include "uNamedEvent.h"
+#include "uProgramFolder.h"
+
+using namespace cfgtest;
+
+namespace {
+
+// Stands in for a family of e-mail programs: lists the labels it is given and answers
+// verify from a set, recording what it was asked to do.
+class TFakeHandler : public TMailHandler {
+public:
+    std::vector<std::string> Labels;
+    std::set<std::string> Verified;
+    std::string RefreshedAddress;
+    std::vector<std::string> Installed, Uninstalled;
+    bool Enumerate(TMailHandlerHost& Host, int HandlerIndex) override {
+        for (const auto& L : Labels)
+            Host.AddLabel(L, HandlerIndex, false);
+        return !Labels.empty();
+    }
+    bool Install(TMailHandlerHost&, rAccountVars& A) override {
+        Installed.push_back(A.AccountName);
+        A.SMTPHost = "smtp.example.com";
+        A.POPHost = "pop.example.com";
+        A.OldSMTPPort = 25;
+        A.OldPOPPort = 110;
+        A.eMailAddress = "me@example.com";
+        return true;
+    }
+    bool Uninstall(TMailHandlerHost&, rAccountVars& A) override {
+        Uninstalled.push_back(A.AccountName);
+        return true;
+    }
+    bool Verify(TMailHandlerHost&, rAccountVars& A) override {
+        if (!RefreshedAddress.empty()) A.eMailAddress = RefreshedAddress;
+        return Verified.count(A.AccountName) > 0;
+    }
+};
+
+void WriteAccount(TIniFile& Ini, const std::string& Section, const std::string& Type,
+                  bool Installed, int SMTPPort, int Serial, int OldSMTPPort = 25) {
+    Ini.WriteString(Section, "Account Name", Section);
+    Ini.WriteString(Section, "Account Type", Type);
+    Ini.WriteBool(Section, "Installed", Installed);
+    Ini.WriteInteger(Section, "OLD SMTP Port", OldSMTPPort);
+    Ini.WriteInteger(Section, "OLD POP Port", 110);
+    Ini.WriteInteger(Section, "SMTP Port", SMTPPort);
+    Ini.WriteInteger(Section, "POP Port", SMTPPort + 1);
+    Ini.WriteString(Section, "eMail Address", "old@example.com");
+    Ini.WriteInteger(Section, "Serial", Serial);
+}
+
+class ConfigureWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        WriteFile(Temp.Prefix() / "user.reg", UserReg({"Mozilla\\Mozilla ThunderBird"}));
+    }
+    // The window with the stand-in handler on the Thunderbird row and another on the Eudora
+    // row, whose vendor key is missing.
+    std::unique_ptr<TFennickConfigure> MakeWindow(const std::string& Param = "") {
+        TInstallerTable Table = CreateInstallerTable();
+        auto F = std::make_unique<TFakeHandler>();
+        Fake = F.get();
+        Table[9].Handler = std::move(F);
+        auto Hidden = std::make_unique<TFakeHandler>();
+        Hidden->Labels = {"Eudora: never"};
+        Table[5].Handler = std::move(Hidden);
+        Fake->Labels = Labels;
+        Fake->Verified = Verified;
+        Ready = std::make_unique<TNamedEvent>("ConfigReady");
+        return std::make_unique<TFennickConfigure>(Param, std::move(Table), *Ready);
+    }
+    std::vector<std::string> ListedLabels(TFennickConfigure& W) {
+        std::vector<std::string> L;
+        for (int I = 0; I < W.Count(); ++I)
+            L.push_back(W.Label(I));
+        return L;
+    }
+    int IndexOf(TFennickConfigure& W, const std::string& Label) {
+        for (int I = 0; I < W.Count(); ++I)
+            if (W.Label(I) == Label) return I;
+        return -1;
+    }
+    TTempHome Temp;
+    TFakeHandler* Fake = nullptr;
+    std::vector<std::string> Labels;
+    std::set<std::string> Verified;
+    std::unique_ptr<TNamedEvent> Ready;
+};
+
+TEST_F(ConfigureWindow, ListBuildingRechecksInstalledAccounts) {
+    TIniFile Ini(ProgramFile("FNAccounts.Ini"));
+    WriteAccount(Ini, "Manual One", "Manual", true, 2500, 1);
+    WriteAccount(Ini, "TB: ok", "Auto", true, 2502, 3);
+    WriteAccount(Ini, "TB: bad", "Auto", true, 2504, 2);
+    WriteAccount(Ini, "TB: guard", "Auto", true, 2506, 4, 2502);
+    WriteAccount(Ini, "TB: off", "Auto", false, 2508, 5);
+    WriteAccount(Ini, "Gone: unlisted", "Auto", true, 2510, 9);
+    WriteAccount(Ini, "Manual Off", "Manual", false, 2512, 6);
+    Labels = {"TB: ok", "TB: bad", "TB: guard", "TB: off", "TB: new"};
+    Verified = {"TB: ok", "TB: guard"};
+    auto W = MakeWindow();
+    Fake->RefreshedAddress = "fresh@example.com";
+    W->Activate();
+
+    EXPECT_EQ(ListedLabels(*W),
+              (std::vector<std::string>{"Manual One", "Manual Off", "TB: ok", "TB: bad",
+                                        "TB: guard", "TB: off", "TB: new"}));
+    const std::vector<bool> Ticks = {true, false, true, false, false, false, false};
+    for (int I = 0; I < W->Count(); ++I)
+        EXPECT_EQ(W->Ticked(I), Ticks[I]) << W->Label(I);
+    // Failed verify and provider ports inside the local range both drop the account.
+    EXPECT_FALSE(Ini.SectionExists("TB: bad"));
+    EXPECT_FALSE(Ini.SectionExists("TB: guard"));
+    // An account no program lists any more is left alone.
+    EXPECT_TRUE(Ini.SectionExists("Gone: unlisted"));
+    EXPECT_TRUE(Ini.SectionExists("Manual One"));
+    EXPECT_EQ(Ini.ReadString("TB: ok", "eMail Address", ""), "fresh@example.com");
+    EXPECT_EQ(W->Accounts().SerialCounter, 6); // highest serial among the listed accounts
+    EXPECT_FALSE(W->ApplyEnabled());
+    EXPECT_FALSE(W->HasBaseline());
+}
+
+TEST_F(ConfigureWindow, EqualLabelsAreNumbered) {
+    Labels = {"Thunderbird: me", "THUNDERBIRD: ME", "Thunderbird: me", "Thunderbird: me(1)"};
+    auto W = MakeWindow();
+    W->Activate();
+    EXPECT_EQ(ListedLabels(*W),
+              (std::vector<std::string>{"Thunderbird: me", "THUNDERBIRD: ME(1)",
+                                        "Thunderbird: me(2)", "Thunderbird: me(1)(1)"}));
+    EXPECT_EQ(W->HandlerIndex(0), 9);
+}
+
+TEST_F(ConfigureWindow, TicksAgainstTheBaselineDriveTagsAndApply) {
+    TIniFile Ini(ProgramFile("FNAccounts.Ini"));
+    WriteAccount(Ini, "TB: on", "Auto", true, 2500, 1);
+    Labels = {"TB: on", "TB: off"};
+    Verified = {"TB: on"};
+    auto W = MakeWindow();
+    W->Activate();
+    const int On = IndexOf(*W, "TB: on"), Off = IndexOf(*W, "TB: off");
+
+    W->SetTickedAt(Off, true);
+    ASSERT_TRUE(W->HasBaseline());
+    EXPECT_EQ(W->Tag(Off), "connect");
+    EXPECT_EQ(W->Tag(On), "");
+    EXPECT_TRUE(W->ApplyEnabled());
+    W->SetTickedAt(Off, false); // back to where it was
+    EXPECT_EQ(W->Tag(Off), "");
+    EXPECT_FALSE(W->ApplyEnabled());
+    W->SetTickedAt(On, false);
+    EXPECT_EQ(W->Tag(On), "disconnect");
+    EXPECT_TRUE(W->ApplyEnabled());
+}
+
+TEST_F(ConfigureWindow, ApplyInstallsAndUninstallsFromTheLastEntryUp) {
+    TIniFile Ini(ProgramFile("FNAccounts.Ini"));
+    WriteAccount(Ini, "Manual One", "Manual", true, 2500, 1);
+    WriteAccount(Ini, "TB: on", "Auto", true, 2502, 2);
+    Labels = {"TB: on", "TB: a", "TB: b"};
+    Verified = {"TB: on"};
+    auto W = MakeWindow();
+    W->Activate();
+    W->SetTickedAt(IndexOf(*W, "TB: a"), true);
+    W->SetTickedAt(IndexOf(*W, "TB: b"), true);
+    W->SetTickedAt(IndexOf(*W, "TB: on"), false);
+    W->SetTickedAt(IndexOf(*W, "Manual One"), false);
+    W->ApplyChanges();
+
+    EXPECT_EQ(Fake->Installed, (std::vector<std::string>{"TB: b", "TB: a"}));
+    EXPECT_EQ(Fake->Uninstalled, (std::vector<std::string>{"TB: on"}));
+    EXPECT_FALSE(Ini.SectionExists("TB: on"));
+    EXPECT_FALSE(Ini.SectionExists("Manual One"));
+    EXPECT_EQ(IndexOf(*W, "Manual One"), -1); // a manual entry leaves the list
+    EXPECT_NE(IndexOf(*W, "TB: on"), -1);     // an automatic one stays, unticked
+    // "TB: b" came first and got the first free pair: 2500 was freed only after it.
+    EXPECT_EQ(Ini.ReadInteger("TB: b", "SMTP Port", 0), 2504);
+    EXPECT_EQ(Ini.ReadInteger("TB: b", "POP Port", 0), 2505);
+    EXPECT_EQ(Ini.ReadInteger("TB: a", "SMTP Port", 0), 2506);
+    EXPECT_TRUE(Ini.ReadBool("TB: a", "Installed", false));
+    EXPECT_EQ(Ini.ReadString("TB: a", "SMTP Host", ""), "smtp.example.com");
+    EXPECT_EQ(
+        Ini.ReadSection("TB: a"),
+        (std::vector<std::string>{"Account Name", "Account Type", "Installed", "OLD SMTP Port",
+                                  "OLD POP Host", "OLD POP Port", "SMTP Port", "POP Port",
+                                  "SMTP Host", "POP Host", "eMail Address", "Serial"}));
+    EXPECT_NE(Ini.ReadInteger("TB: a", "Serial", 0), Ini.ReadInteger("TB: b", "Serial", 0));
+    EXPECT_FALSE(W->ApplyEnabled());
+    for (int I = 0; I < W->Count(); ++I)
+        EXPECT_EQ(W->Tag(I), "") << W->Label(I);
+}
+
+TEST_F(ConfigureWindow, ManualAccountWithANameIsSavedAndTakesPendingTicksIntoTheBaseline) {
+    Labels = {"TB: a"};
+    auto W = MakeWindow();
+    W->Activate();
+    W->SetTickedAt(0, true);
+    ASSERT_TRUE(W->ApplyEnabled());
+
+    // An empty name adds nothing.
+    W->AddManualAccount();
+    EXPECT_EQ(W->Count(), 1);
+    TIniFile Ini(ProgramFile("FNAccounts.Ini"));
+    EXPECT_TRUE(Ini.ReadSections().empty());
+
+    // The fields are filled before the headless default presses "DONE".
+    QTimer::singleShot(0, [] {
+        for (QWidget* Top : QApplication::topLevelWidgets())
+            if (auto* D = dynamic_cast<TManualAcct*>(Top)) {
+                D->edAccountName->setText("My ISP");
+                D->edSMTPHost->setText("smtp.isp.net");
+                D->evSMTPPort->SetTextValue("587");
+                D->edPOPHost->setText("pop.isp.net");
+                D->edEmail->setText("me@isp.net");
+                EXPECT_EQ(D->findChild<QLineEdit*>("edUseSMTPPort")->text(), "2500");
+            }
+    });
+    W->AddManualAccount();
+    ASSERT_EQ(W->Count(), 2);
+    EXPECT_EQ(W->Label(1), "My ISP");
+    EXPECT_TRUE(W->Ticked(1));
+    EXPECT_EQ(Ini.ReadString("My ISP", "Account Type", ""), "Manual");
+    EXPECT_TRUE(Ini.ReadBool("My ISP", "Installed", false));
+    EXPECT_EQ(Ini.ReadInteger("My ISP", "OLD SMTP Port", 0), 587);
+    EXPECT_EQ(Ini.ReadInteger("My ISP", "OLD POP Port", 0), 110);
+    EXPECT_EQ(Ini.ReadInteger("My ISP", "SMTP Port", 0), 2500);
+    EXPECT_EQ(Ini.ReadString("My ISP", "POP Host", ""), "pop.isp.net");
+    // The pending tick went into the baseline: no tags, nothing to apply.
+    EXPECT_FALSE(W->ApplyEnabled());
+    EXPECT_EQ(W->Tag(0), "");
+    // The empty attempt used serial 1, which is not given out again.
+    EXPECT_EQ(Ini.ReadInteger("My ISP", "Serial", 0), 2);
+}
+
+TEST(FNAccounts, PortPairsStartAt2500AndFreedPairsComeBackFirst) {
+    TTempHome Temp;
+    TFNAccounts Acc(ProgramFile("FNAccounts.Ini"));
+    Acc.Account.OldPOPHost = "kept.example.com";
+    Acc.NewRecord("first");
+    EXPECT_EQ(Acc.Account.SMTPPort, 2500);
+    EXPECT_EQ(Acc.Account.POPPort, 2501);
+    EXPECT_EQ(Acc.Account.Serial, 1);
+    EXPECT_EQ(Acc.Account.OldPOPHost, "kept.example.com");
+    Acc.Save("first");
+    Acc.NewRecord("second");
+    Acc.Save("second");
+    Acc.NewRecord("third");
+    EXPECT_EQ(Acc.Account.SMTPPort, 2504);
+    EXPECT_EQ(Acc.Account.Serial, 3);
+    Acc.Save("third");
+    Acc.Erase("first");
+    Acc.NewRecord("fourth");
+    EXPECT_EQ(Acc.Account.SMTPPort, 2500); // even though 2502 and 2504 are taken
+    EXPECT_EQ(Acc.Account.Serial, 4);
+    ASSERT_TRUE(Acc.Load("second"));
+    EXPECT_EQ(Acc.Account.SMTPPort, 2502);
+    EXPECT_FALSE(Acc.Load("first"));
+
+    // An uninstalled section still holds its pair; a full range is a clear error.
+    TIniFile Ini(ProgramFile("FNAccounts.Ini"));
+    for (int Port = 2500; Port <= 2600; Port += 2)
+        Ini.WriteInteger("s" + std::to_string(Port), "SMTP Port", Port);
+    EXPECT_THROW(Acc.NewRecord("full"), Exception);
+}
+
+TEST(RunningPrograms, ListsEachSupportedProgramOnce) {
+    const TInstallerTable Table = CreateInstallerTable();
+    std::vector<TProcessInfo> Procs = {
+        {10, "thunderbird", "thunderbird", "/usr/lib/thunderbird/thunderbird"},
+        {11, "Isolated Web Co", "thunderbird", "/usr/lib/thunderbird/thunderbird -contentproc"},
+        {12, "OUTLOOK.EXE", "OUTLOOK.EXE", "C:\\Program Files\\Office\\OUTLOOK.EXE"},
+        {13, "EudoraMainWindow", "x", "x"},
+        {14, "bash", "bash", "bash"},
+    };
+    const auto Entries = ListRunningPrograms(Table, false, Procs);
+    ASSERT_EQ(Entries.size(), 3u);
+    EXPECT_EQ(Entries[0].Text, "Microsoft: Outlook 9x");
+    EXPECT_TRUE(Entries[0].Pids.empty()); // must be closed by hand
+    EXPECT_EQ(Entries[1].Text, "Mozilla: Thunderbird");
+    EXPECT_EQ(Entries[1].Pids, (std::vector<long long>{10, 11}));
+    EXPECT_EQ(Entries[2].Text, "Qualcomm: Eudora");
+
+    const auto Raw = ListRunningPrograms(Table, true, Procs);
+    ASSERT_EQ(Raw.size(), 5u);
+    EXPECT_EQ(Raw[0].Text, "EudoraMainWindow: x");
+    Procs = {{20, "p", "p", std::string(80, 'c')}};
+    EXPECT_EQ(ListRunningPrograms(Table, true, Procs)[0].Text, "p: " + std::string(49, 'c'));
+}
+
+TEST(Questionnaire, FieldsAreFormEncoded) {
+    struct {
+        std::string In, Out;
+    } Cases[] = {
+        {"a, b", "a%2c+b"},
+        {"me@example.com", "me@example.com"},
+        {"!$'()*-._ ~+&=%", "!$'()*-._+%7e%2b%26%3d%25"},
+        {"line\r\nnext", "line%0d%0anext"},
+        {"caf\xc3\xa9", "caf%c3%a9"},
+        {"", ""},
+    };
+    for (const auto& C : Cases)
+        EXPECT_EQ(EncodeField(C.In), C.Out) << C.In;
+    EXPECT_EQ(QuestionnaireQuery(-1, -1, "", "a, b"), "?R=-1&T=-1&E=&C=a%2c+b");
+    EXPECT_EQ(QuestionnaireQuery(3, 0, "me@x.org", ""), "?R=3&T=0&E=me@x.org&C=");
+
+    App();
+    TExitQuestions Dialog;
+    EXPECT_EQ(Dialog.Query(), "?R=-1&T=-1&E=&C=");
+    Dialog.cbReason->setCurrentIndex(9);
+    Dialog.memoComments->setPlainText("a, b\nc");
+    EXPECT_EQ(Dialog.Query(), "?R=9&T=-1&E=&C=a%2c+b%0d%0ac");
+}
+
+} // namespace
