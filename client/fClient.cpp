@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFile>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -108,7 +109,8 @@ void TAccountCombo::hidePopup() {
 
 void TAccountCombo::focusOutEvent(QFocusEvent* Event) {
     QComboBox::focusOutEvent(Event);
-    if (OnCloseUp) OnCloseUp();
+    // Its own drop-down taking the focus is not leaving the selector.
+    if (Event->reason() != Qt::PopupFocusReason && OnCloseUp) OnCloseUp();
 }
 
 // ---- TClient: window -------------------------------------------------------------------
