@@ -1,0 +1,286 @@
+// The Response Manager driven through its controls, on list files in a fresh program folder.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "PendTestFolder.h"
+#include "fResponseMgr.h"
+#include "uSentlist.h"
+
+namespace {
+
+const std::string US = "\x1F";
+
+std::string Day(int DaysAgo) {
+    return std::to_string(Today() - DaysAgo);
+}
+
+bool WaitUntil(const std::function<bool()>& Condition, int Seconds = 30) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (std::chrono::steady_clock::now() < Deadline) {
+        if (Condition()) return true;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Condition();
+}
+
+class PendviewTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int Argc = 1;
+        static char Arg0[] = "pendview_window";
+        static char* Argv[] = {Arg0, nullptr};
+        if (!QCoreApplication::instance()) new QApplication(Argc, Argv);
+    }
+
+    void SetUp() override {
+        SavedCwd = std::filesystem::current_path();
+        unsetenv("CORVESSA_ANSWERS");
+        Home.Write("CorvessaClient.Ini", "[LOCAL]\r\nHoldtime=10\r\nCurrent Skin=Desert\r\n");
+        Home.Write("Invitations.lst",
+                   "ann@host" + US + "3=" + Day(2) + ":Hello\r\n" + "bob@host" + US +
+                       "3=" + Day(0) + ":=?utf-8?B?R3LDvMOfZQ==?=\r\n" + "carol@host" + US +
+                       "4=" + Day(5) + ":" + US + "Marked\r\n" + "dave@host=" + Day(1) +
+                       ":=?utf-8?B?R3L*?=\r\n" + "old@host" + US + "3=" + Day(20) + ":Expired\r\n");
+        Home.Write("Whitelist.lst", "@@friends.org\r\nzed@x.org\r\n");
+    }
+
+    void TearDown() override {
+        Window.reset();
+        std::filesystem::current_path(SavedCwd);
+    }
+
+    void Start() {
+        Window = std::make_unique<TResponseMgr>();
+        Window->Startup();
+        Window->show();
+        QCoreApplication::processEvents();
+    }
+
+    template <class T> T* Control(const char* Name) {
+        T* C = Window->findChild<T*>(Name);
+        EXPECT_NE(C, nullptr) << Name;
+        return C;
+    }
+
+    QTreeWidget* Pending() { return Control<QTreeWidget>("lvSent"); }
+    QListWidget* Whitelist() { return Control<QListWidget>("lbWhitelist"); }
+    void Press(const char* Name) { Control<QPushButton>(Name)->click(); }
+
+    std::vector<std::string> Column(int C) {
+        std::vector<std::string> Out;
+        for (int I = 0; I < Pending()->topLevelItemCount(); ++I)
+            Out.push_back(Pending()->topLevelItem(I)->text(C).toStdString());
+        return Out;
+    }
+    std::vector<std::string> WhitelistLines() {
+        std::vector<std::string> Out;
+        for (int I = 0; I < Whitelist()->count(); ++I)
+            Out.push_back(Whitelist()->item(I)->text().toStdString());
+        return Out;
+    }
+    void SelectSender(const std::string& Address) {
+        for (int I = 0; I < Pending()->topLevelItemCount(); ++I)
+            if (Pending()->topLevelItem(I)->text(2).toStdString() == Address)
+                Pending()->topLevelItem(I)->setSelected(true);
+    }
+    // The program loses the focus to another program.
+    void Deactivate() {
+        QEvent E(QEvent::ApplicationDeactivate);
+        QCoreApplication::sendEvent(QCoreApplication::instance(), &E);
+    }
+    bool Contains(const std::string& File, const std::string& Text) {
+        return Home.Read(File).find(Text) != std::string::npos;
+    }
+
+    TPendTestFolder Home;
+    std::filesystem::path SavedCwd;
+    std::unique_ptr<TResponseMgr> Window;
+};
+
+TEST_F(PendviewTest, ListsPendingSendersYoungestFirstWithoutMarkedOrExpired) {
+    Start();
+    EXPECT_EQ(Window->windowTitle().toStdString(), "Response Manager");
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(Column(1), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"bob@host", "dave@host", "ann@host"}));
+    // decoded, and shown undecoded when the encoded word is broken
+    EXPECT_EQ(Column(3), (std::vector<std::string>{"Grüße", "=?utf-8?B?R3L*?=", "Hello"}));
+    EXPECT_EQ(Pending()->topLevelItem(0)->data(0, TResponseMgr::AccountRole).toString(), "3");
+    EXPECT_EQ(Pending()->topLevelItem(1)->data(0, TResponseMgr::AccountRole).toString(), "");
+    // the expired sender is queued for deletion at once, the marked one stays unlisted
+    EXPECT_TRUE(Contains("ToDelete.lst", "old@host" + US + "3\r\n"));
+    EXPECT_FALSE(Contains("Invitations.lst", "old@host"));
+    EXPECT_TRUE(Contains("Invitations.lst", "carol@host"));
+    EXPECT_EQ(WhitelistLines(), (std::vector<std::string>{"@@friends.org", "zed@x.org"}));
+}
+
+TEST_F(PendviewTest, HoldTimeFromSettingsDecidesExpiry) {
+    Home.Write("CorvessaClient.Ini", "[LOCAL]\r\nHoldtime=1\r\n");
+    Start();
+    // a record exactly HoldTime days old survives, an older one expires
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"bob@host", "dave@host"}));
+    EXPECT_TRUE(Contains("ToDelete.lst", "ann@host" + US + "3"));
+}
+
+TEST_F(PendviewTest, MoveWhitelistsSenderAndDropsRecordWithoutQueueing) {
+    Start();
+    const std::string Before = Home.Read("ToDelete.lst");
+    SelectSender("ann@host");
+    SelectSender("dave@host");
+    Press("sbMoveToWL");
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"bob@host"}));
+    EXPECT_EQ(WhitelistLines(),
+              (std::vector<std::string>{"@@friends.org", "ann@host", "dave@host", "zed@x.org"}));
+    // nothing is written before the program loses the focus
+    EXPECT_TRUE(Contains("Invitations.lst", "ann@host"));
+    EXPECT_FALSE(Contains("Whitelist.lst", "ann@host"));
+
+    Deactivate();
+    EXPECT_FALSE(Contains("Invitations.lst", "ann@host"));
+    EXPECT_FALSE(Contains("Invitations.lst", "dave@host"));
+    EXPECT_TRUE(Contains("Invitations.lst", "bob@host"));
+    EXPECT_EQ(Home.Read("ToDelete.lst"), Before);
+    EXPECT_EQ(Home.Read("Whitelist.lst"),
+              "@@friends.org\r\nann@host\r\ndave@host\r\nzed@x.org\r\n");
+}
+
+TEST_F(PendviewTest, MoveIsWrittenAtClosing) {
+    Start();
+    SelectSender("bob@host");
+    Press("sbMoveToWL");
+    Press("bExit");
+    EXPECT_FALSE(Window->isVisible());
+    EXPECT_TRUE(Contains("Whitelist.lst", "bob@host\r\n"));
+    EXPECT_FALSE(Contains("Invitations.lst", "bob@host"));
+}
+
+TEST_F(PendviewTest, DeleteMarkedQueuesKeysWithSerial) {
+    Start();
+    SelectSender("bob@host");
+    SelectSender("dave@host");
+    Press("bDeleteMarked");
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"ann@host"}));
+    Deactivate();
+    EXPECT_TRUE(Contains("ToDelete.lst", "bob@host" + US + "3\r\n"));
+    EXPECT_TRUE(Contains("ToDelete.lst", "\r\ndave@host\r\n") ||
+                Home.Read("ToDelete.lst").rfind("dave@host\r\n", 0) == 0);
+    EXPECT_FALSE(Contains("Invitations.lst", "bob@host"));
+    EXPECT_FALSE(Contains("Invitations.lst", "dave@host"));
+    EXPECT_FALSE(Contains("Whitelist.lst", "bob@host"));
+}
+
+TEST_F(PendviewTest, WhitelistEntriesAddedLowerCasedAndDeleted) {
+    Start();
+    auto* Edit = Control<QLineEdit>("ebToWhitelist");
+    Edit->setText(" Bob@Host ");
+    Press("bAddToWhitelist");
+    EXPECT_TRUE(Edit->text().isEmpty());
+    Edit->setText("   ");
+    Press("bAddToWhitelist"); // blanks only: nothing to add
+    EXPECT_EQ(WhitelistLines(),
+              (std::vector<std::string>{"@@friends.org", "bob@host", "zed@x.org"}));
+    Whitelist()->item(0)->setSelected(true);
+    Press("bDeleteWhitelist");
+    Press("bExit");
+    EXPECT_EQ(Home.Read("Whitelist.lst"), "bob@host\r\nzed@x.org\r\n");
+}
+
+TEST_F(PendviewTest, ClosingWithoutChangeLeavesFilesUntouched) {
+    Start();
+    const auto WhitelistInode = Home.Inode("Whitelist.lst");
+    const auto InvitationsInode = Home.Inode("Invitations.lst");
+    Deactivate();
+    Window->close();
+    EXPECT_EQ(Home.Inode("Whitelist.lst"), WhitelistInode);
+    EXPECT_EQ(Home.Inode("Invitations.lst"), InvitationsInode);
+    EXPECT_EQ(Home.Read("Whitelist.lst"), "@@friends.org\r\nzed@x.org\r\n");
+}
+
+TEST_F(PendviewTest, SaveKeepsWhatTheClientWroteMeanwhile) {
+    Start();
+    // the client whitelists a recipient and challenges a new sender while we are open
+    Home.Write("Whitelist.lst", "@@friends.org\r\nnew@client.org\r\nzed@x.org\r\n");
+    Home.Write("Invitations.lst",
+               Home.Read("Invitations.lst") + "eve@host" + US + "3=" + Day(0) + ":Fresh\r\n");
+    SelectSender("ann@host");
+    Press("sbMoveToWL");
+    Whitelist()->item(2)->setSelected(true); // zed@x.org
+    Press("bDeleteWhitelist");
+    Deactivate();
+    EXPECT_EQ(Home.Read("Whitelist.lst"), "@@friends.org\r\nann@host\r\nnew@client.org\r\n");
+    EXPECT_TRUE(Contains("Invitations.lst", "eve@host"));
+    EXPECT_FALSE(Contains("Invitations.lst", "ann@host"));
+    // the box now shows the file as written
+    EXPECT_EQ(WhitelistLines(),
+              (std::vector<std::string>{"@@friends.org", "ann@host", "new@client.org"}));
+}
+
+TEST_F(PendviewTest, ActivationAndF5RebuildTheView) {
+    Start();
+    Home.Write("Invitations.lst", "fay@host" + US + "2=" + Day(3) + ":Later\r\n");
+    Home.Write("Whitelist.lst", "only@one.org\r\n");
+    QEvent Activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(Window.get(), &Activate);
+    ASSERT_TRUE(WaitUntil([&] { return Column(2) == std::vector<std::string>{"fay@host"}; }));
+    EXPECT_EQ(WhitelistLines(), (std::vector<std::string>{"only@one.org"}));
+
+    Home.Write("Invitations.lst", "gil@host" + US + "2=" + Day(1) + ":Later\r\n");
+    Window->RefreshAll(); // what F5 does
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"gil@host"}));
+}
+
+TEST_F(PendviewTest, WriteErrorIsShownAndTheChangeKept) {
+    Start();
+    // a folder where the delete queue should be: it cannot be replaced by a list
+    std::filesystem::remove(Home.File("ToDelete.lst"));
+    std::filesystem::create_directories(Home.File("ToDelete.lst/x"));
+    SelectSender("bob@host");
+    Press("bDeleteMarked");
+    testing::internal::CaptureStderr();
+    Deactivate();
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Err.find("dialog: "), std::string::npos) << Err;
+    EXPECT_NE(Err.find("| file write error on: " + Home.File("ToDelete.lst") + " | OK"),
+              std::string::npos)
+        << Err;
+
+    // the error is not shown again by the next automatic save, and the decision survives
+    testing::internal::CaptureStderr();
+    Deactivate();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("dialog: "), std::string::npos);
+    std::filesystem::remove_all(Home.File("ToDelete.lst"));
+    Window->close();
+    EXPECT_FALSE(Window->isVisible());
+    EXPECT_TRUE(Contains("ToDelete.lst", "bob@host" + US + "3\r\n"));
+    EXPECT_FALSE(Contains("Invitations.lst", "bob@host"));
+}
+
+TEST_F(PendviewTest, FailedSaveAtExitKeepsTheWindowOpen) {
+    Start();
+    std::filesystem::remove(Home.File("Whitelist.lst"));
+    std::filesystem::create_directories(Home.File("Whitelist.lst/x"));
+    Control<QLineEdit>("ebToWhitelist")->setText("kim@host");
+    Press("bAddToWhitelist");
+    testing::internal::CaptureStderr();
+    Press("bExit");
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(Err.find("dialog: "), std::string::npos) << Err;
+    EXPECT_TRUE(Window->isVisible());
+    std::filesystem::remove_all(Home.File("Whitelist.lst"));
+    Press("bExit");
+    EXPECT_FALSE(Window->isVisible());
+    EXPECT_EQ(Home.Read("Whitelist.lst"), "kim@host\r\n");
+}
+
+} // namespace
