@@ -1,0 +1,111 @@
+// TRecruiter: the recruiter window, which edits the recruitment message and its settings
+// ("Recruit.Ini"), and the sender of challenge and recruitment mail.
+//
+// Entry point of a mail check (the POP3 session's StartChallenges):
+//
+//     if (!TRecruiter::Current()) {
+//         TRecruiter R(Account.SmtpHost, 25, RecruitFile, RecruitMsgType, HoldTime);
+//         R.SendChallenges(ChallengeList, Account.EmailAddress, Account.Serial, LoginText,
+//                          ResponseChoice == rmChallengeResponse);
+//     }
+//
+// SendChallenges never raises for SMTP trouble (a failed sender is tried again at the next
+// check); it raises only when the recruitment file cannot be read in recruitment mode. It
+// lets window messages run, so the caller must tolerate re-entry while it works.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uReturnPostage.h"
+#include "uSmtpClient.h"
+
+class QGroupBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class TChallengeProgress;
+class TIniFile;
+class TRadioGroup;
+class TSaveStringList;
+class TVxEditValue;
+
+constexpr const char* RecruitIniName = "Recruit.Ini";
+constexpr const char* RecruiterCaption = "Recruiter and Challenge Sender";
+// A run answers at most this many senders; the rest wait for the next mail check.
+constexpr int MaxChallengesPerRun = 50;
+
+class TRecruiter : public QDialog {
+    Q_OBJECT
+public:
+    // Raises the file error of RecruitFile only when it exists but cannot be read; a missing
+    // file leaves the editor empty, so the message can be written here in the first place.
+    TRecruiter(const std::string& SmtpHost, int SmtpPort, const std::string& RecruitFile,
+               int TextFormat, int HoldDays, QWidget* Parent = nullptr);
+    ~TRecruiter() override;
+
+    // The one recruiter of the client while it exists (null otherwise).
+    static TRecruiter* Current();
+
+    std::string RecruitFile;
+    std::string SmtpHost;
+    int SmtpPort = 25;
+    int HoldDays = 3;
+    std::string CapturedLogin; // "<" user ">" password; never shown or logged
+    std::string ProgramFolder;
+    std::unique_ptr<TReturnPostage> Composer;
+
+    void ReadRecruitSettings();
+    void WriteRecruitSettings();
+    bool ConnectSmtp();
+    bool SendOne(const std::string& From, const std::string& To, const std::string& Subject);
+    void DisconnectSmtp();
+    void SendChallenges(const std::vector<std::string>& Entries, const std::string& OwnAddress,
+                        int AccountSerial, const std::string& CapturedLogin, bool ChallengeMode);
+    void SendChallenges(const TSaveStringList& Entries, const std::string& OwnAddress,
+                        int AccountSerial, const std::string& CapturedLogin, bool ChallengeMode);
+
+    // Shows the window modally as the client's button does; on closing asks "Save Changes?"
+    // when the text was edited and writes Recruit.Ini.
+    void ShowModal();
+    // A sending run is under way (the buttons must not take this recruiter then).
+    bool Running() const { return FRunning; }
+    // 0 plain text, 1 HTML.
+    int TextFormat() const;
+    // Loads RecruitFile into the editor; raises Exception when it cannot be read.
+    void LoadRecruitFile();
+    SmtpClient& Smtp() { return FSmtp; }
+    // The progress window of the current run, if it is still open.
+    TChallengeProgress* Progress() const;
+
+    // controls
+    QLabel* Label1 = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    QPushButton* Button1 = nullptr; // "Load Message From File"
+    TRadioGroup* rgTextFormat = nullptr;
+    TRadioGroup* rgOutGoingServer = nullptr;
+    QGroupBox* gbServerToUse = nullptr;
+    TVxEditValue* evServerName = nullptr;
+    TVxEditValue* evUserName = nullptr;
+    TVxEditValue* evPassword = nullptr;
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void OutgoingServerClicked();
+    void LoadMessageClicked();
+    void SaveEditor();
+    TIniFile& Settings();
+    std::string IniPath() const;
+
+    std::unique_ptr<TIniFile> FSettings;
+    SmtpClient FSmtp;
+    QPointer<TChallengeProgress> FProgress;
+    bool FRunning = false;
+    bool FClosing = false;
+};

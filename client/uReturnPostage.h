@@ -1,0 +1,25 @@
+// TReturnPostage: the challenge mail, an HTML page that lists the held message and carries
+// the validation link to the service's web page.
+#pragma once
+
+#include <string>
+
+class TReturnPostage {
+public:
+    // The whole page, without line breaks. Subject, Sender and Recipient come from mail and
+    // are escaped for HTML; the two addresses are percent-encoded inside the link.
+    std::string ComposeChallenge(const std::string& Subject, const std::string& Sender,
+                                 const std::string& Recipient, int HoldDays) const;
+
+    // The scheme and host of the validation page (CORVESSA_WEB_ADDRESS), no trailing "/".
+    static std::string WebAddress();
+    // The validation link for one challenged sender of one recipient.
+    static std::string ChallengeLink(const std::string& Sender, const std::string& Recipient);
+    // Today's date in the short date format of the user's locale.
+    static std::string ShortDateToday();
+};
+
+// "&", "<", ">", '"' and "'" as character references.
+std::string HtmlEscape(const std::string& S);
+// Every byte outside letters, digits, "-", ".", "_", "~" and "@" as %XX.
+std::string UrlEncode(const std::string& S);
