@@ -1,0 +1,51 @@
+// A POP3 provider for tests, on a loopback port of the test's own event loop. It serves a
+// mailbox held in memory, records every command, and can be told to answer a command its
+// own way, to split its replies into blocks that end in the middle of a line, or to close.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+class TScriptedPop3 : public QObject {
+public:
+    explicit TScriptedPop3(QObject* Parent = nullptr);
+    quint16 Port() const { return FServer.serverPort(); }
+
+    // Full message texts (header lines, empty line, body), CR LF line ends.
+    std::vector<std::string> Mailbox;
+    // Commands received, without their line end, in order (PASS included: a test server).
+    std::vector<std::string> Commands;
+    // Provider numbers deleted by a completed QUIT.
+    std::set<int> Deleted;
+    // Answers Command itself when it returns true; Reply is sent as given (may be empty:
+    // no answer). Close set: the connection is closed after the reply.
+    std::function<bool(const std::string& Command, std::string& Reply, bool& Close)> OnCommand;
+    // Each reply is sent in blocks: the first SplitAt bytes, the rest about 30 ms later.
+    // 0: whole replies.
+    size_t SplitAt = 0;
+
+    // The standard replies.
+    std::string Reply(const std::string& Command);
+    int Count(const std::string& Prefix) const; // commands beginning with Prefix
+    static std::string MakeMessage(const std::string& From, const std::string& Subject,
+                                   const std::string& Extra, size_t BodyLines);
+    QTcpSocket* Connection() const { return FConn; }
+
+private:
+    void Accept();
+    void Read();
+    void Send(const std::string& Text, bool Close);
+    int ServerMessage(const std::string& NumberText) const; // 0 when none
+
+    QTcpServer FServer;
+    QPointer<QTcpSocket> FConn;
+    std::string FBuffer;
+    std::set<int> FMarked;
+};
