@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <chrono>
 #include <filesystem>
@@ -119,6 +120,31 @@ TEST_F(ListforgeTest, ScanReplacesTheEditorWithTheSortedAddresses) {
               std::string::npos)
         << Err;
     EXPECT_EQ(Memo->toPlainText().toStdString(), "al@b.co\nzoe@mail.net\n");
+}
+
+TEST_F(ListforgeTest, LargeFileShowsProgressWhileScanning) {
+    std::string Data(6 << 20, ' ');
+    Data.replace(100, 12, "big@file.org");
+    Data.replace(Data.size() - 20, 13, "end@file.org.");
+    Write("big.mbox", Data);
+    TBuildWhitelist Window;
+    Window.Startup();
+    Window.show();
+    auto* Bar = Window.findChild<QProgressBar*>("pbScan");
+    ASSERT_NE(Bar, nullptr);
+    std::vector<int> Values;
+    std::vector<bool> Visible;
+    QObject::connect(Bar, &QProgressBar::valueChanged, [&](int V) {
+        Values.push_back(V);
+        Visible.push_back(Bar->isVisible());
+    });
+    Window.ScanFile(File("big.mbox"));
+    ASSERT_FALSE(Values.empty());
+    EXPECT_EQ(Values.back(), 1000);
+    EXPECT_TRUE(Visible.back());
+    EXPECT_FALSE(Bar->isVisible());
+    EXPECT_EQ(Window.findChild<QPlainTextEdit*>("Memo1")->toPlainText().toStdString(),
+              "big@file.org\nend@file.org.\n");
 }
 
 // The real programs: Pendview owns its window class until Listforge closes it; Listforge

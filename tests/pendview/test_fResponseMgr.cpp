@@ -15,6 +15,7 @@
 #include "PendTestFolder.h"
 #include "fResponseMgr.h"
 #include "uSentlist.h"
+#include "uWhitelist.h"
 
 namespace {
 
@@ -281,6 +282,39 @@ TEST_F(PendviewTest, FailedSaveAtExitKeepsTheWindowOpen) {
     Press("bExit");
     EXPECT_FALSE(Window->isVisible());
     EXPECT_EQ(Home.Read("Whitelist.lst"), "kim@host\r\n");
+}
+
+TEST_F(PendviewTest, WorksOnTheListsTheClientWrites) {
+    std::filesystem::remove(Home.File("Invitations.lst"));
+    std::filesystem::remove(Home.File("ToDelete.lst"));
+    {
+        TSentlist Client(Home.Path, 10);
+        Client.Load(7);
+        Client.Add(" Hal@Host ", Day(1), "First");
+        Client.Add("ivy@host", Day(0), "Second");
+        Client.Add("jon@host", Day(2), "Bounced");
+        Client.MarkAndQueue("jon@host");
+        Client.Flush();
+    }
+    Start();
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"ivy@host", "hal@host"}));
+    SelectSender("hal@host");
+    Press("sbMoveToWL");
+    SelectSender("ivy@host");
+    Press("bDeleteMarked");
+    Press("bExit");
+
+    TSentlist Client(Home.Path, 10);
+    Client.Load(7);
+    EXPECT_FALSE(Client.IsPending("hal@host"));
+    EXPECT_FALSE(Client.IsPending("ivy@host"));
+    EXPECT_TRUE(Client.IsPending("jon@host"));
+    EXPECT_TRUE(Client.IsQueued("ivy@host"));
+    EXPECT_TRUE(Client.IsQueued("jon@host"));
+    EXPECT_FALSE(Client.IsQueued("hal@host"));
+    TWhitelist Whitelist(Home.Path);
+    EXPECT_TRUE(Whitelist.IsWhitelisted("HAL@host"));
+    EXPECT_TRUE(Whitelist.IsWhitelisted("someone@friends.org"));
 }
 
 } // namespace
