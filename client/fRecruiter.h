@@ -75,8 +75,9 @@ public:
     bool Running() const { return FRunning; }
     // 0 plain text, 1 HTML.
     int TextFormat() const;
-    // Loads RecruitFile into the editor; raises Exception when it cannot be read.
-    void LoadRecruitFile();
+    // Loads RecruitFile into the editor; raises Exception when it cannot be read, or when it
+    // is missing and MustExist is set (a missing file otherwise gives an empty editor).
+    void LoadRecruitFile(bool MustExist = false);
     SmtpClient& Smtp() { return FSmtp; }
     // The progress window of the current run, if it is still open.
     TChallengeProgress* Progress() const;

@@ -41,13 +41,14 @@ bool PlainAscii(const std::string& S) {
     return true;
 }
 
-// RFC 2047 words of at most 45 octets each, never cutting a UTF-8 sequence, folded.
+// RFC 2047 words of at most 39 octets each (lines stay within 78 characters), never cutting a UTF-8
+// sequence, folded.
 std::string EncodeHeaderWords(const std::string& S) {
     static const char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string R;
     size_t Pos = 0;
     while (Pos < S.size()) {
-        size_t Len = std::min<size_t>(45, S.size() - Pos);
+        size_t Len = std::min<size_t>(39, S.size() - Pos);
         while (Len > 1 && Pos + Len < S.size() &&
                (static_cast<unsigned char>(S[Pos + Len]) & 0xC0) == 0x80)
             --Len;
