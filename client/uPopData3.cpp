@@ -590,6 +590,10 @@ void TPopData::StatHandler(const std::string& Line) {
         EndLocalRun();
         throw Exception(AccountName + "\r\n" + "POP ERROR in STAT");
     }
+    if (N > MaxMailboxMessages) {
+        EndLocalRun();
+        throw Exception(AccountName + "\r\n" + "POP ERROR in STAT");
+    }
     Messages.Reset(N);
     if (N > 0)
         LocalReplyDone();
@@ -619,6 +623,11 @@ void TPopData::UidlHandler(const std::string& Line) {
             UidlExpected = 0;
         }
         UidlPending = true;
+        // One UID per message the STAT reply announced, never more.
+        if (UidlExpected > static_cast<int>(Messages.Records.size())) {
+            EndLocalRun();
+            throw Exception("UIDL List Error");
+        }
     }
     if (!Rest.empty() && UidlPending && Messages.UIDs.Count() == UidlExpected - 1) {
         Messages.UIDs.Add(Rest);

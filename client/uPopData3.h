@@ -101,6 +101,9 @@ void StopPopTimer();      // shutdown: no liveness check runs after this returns
 
 // The longest line the provider may send; a longer one ends the session.
 constexpr size_t MaxServerLine = 1024 * 1024;
+// The most messages a mailbox may announce; the session keeps a record for each, so a
+// provider claiming more would take the client's memory.
+constexpr int MaxMailboxMessages = 200000;
 
 // The account's reference to its session. Disposing of it (the account's release) drops the
 // account's hold on the session.

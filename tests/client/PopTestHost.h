@@ -31,6 +31,7 @@ public:
     std::string Selected = "Test"; // empty: no selection
     int Released = 0;
     int PreviewOpened = 0;
+    TAccount* Account = nullptr; // the rig's
 
     int FilterMode() override { return Mode; }
     int ResponseChoice() override { return Response; }
@@ -50,8 +51,14 @@ public:
     void ShowDiagnostic(const std::string& Text) override { Diag.push_back(Text); }
     void PostRelease(TAccountSession* Session) override {
         ++Released;
+        // As the client's release does: the account lets go of the session, then it goes.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [Session] { delete Session; }, Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [this, Session] {
+                if (Account) Account->DetachPopSession(Session);
+                delete Session;
+            },
+            Qt::QueuedConnection);
     }
     std::vector<int> GetSerials() override { return {1}; }
     void ReportError(const std::exception& E) override { Errors.push_back(E.what()); }
@@ -126,6 +133,7 @@ template <class T = TPopData> class TPopRig {
 public:
     explicit TPopRig(TTestPopHost& Host) : FHost(Host) {
         SetMessagePump([] { QCoreApplication::processEvents(); });
+        Host.Account = &Account;
         Account.Name = "Test";
         Account.Serial = 1;
         rSetup Setup;
@@ -143,8 +151,10 @@ public:
     }
     ~TPopRig() {
         Listener.reset();
+        for (int I = 0; I < 3; ++I) // queued releases first
+            QCoreApplication::processEvents();
         Account.CloseAll();
-        PumpUntil([] { return false; }, 0);
+        FHost.Account = nullptr;
     }
     T* Session() const {
         auto* L = dynamic_cast<TPopSessionLink*>(Account.PopSession());

@@ -292,6 +292,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  return true;
                              },
                              "Test\r\nPOP ERROR in STAT"},
+                    TBadCase{"stat_beyond_any_mailbox",
+                             [](const std::string& C, std::string& R, bool&) {
+                                 if (C != "STAT") return false;
+                                 R = "+OK 2000000000 1\r\n";
+                                 return true;
+                             },
+                             "Test\r\nPOP ERROR in STAT"},
+                    TBadCase{"uidl_beyond_the_count",
+                             [](const std::string& C, std::string& R, bool&) {
+                                 if (C != "UIDL") return false;
+                                 R = "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n4 u4\r\n.\r\n";
+                                 return true;
+                             },
+                             "UIDL List Error"},
                     TBadCase{"list_not_two_integers",
                              [](const std::string& C, std::string& R, bool&) {
                                  if (C != "LIST") return false;
