@@ -27,6 +27,7 @@
 
 class TThreadTimer;
 class TPopData;
+class TClassifyHost;
 
 enum TLocalCMD : unsigned char {
     lcEnd,
@@ -78,6 +79,8 @@ public:
     virtual void ReportError(const std::exception& E);
     virtual bool PreviewWindowOpen() { return false; }
     virtual void OpenPreviewWindow(TPopData& Session);
+    // What the classification uses of the client (uClassify.h); the default filters nothing.
+    virtual TClassifyHost& Classify();
 };
 
 // The host sessions use when the relay creates them (the client installs its own).
@@ -161,6 +164,20 @@ public:
     virtual void AfterVerify();
     virtual void EndOfSession();
     virtual std::string MarkRetrReply(const std::string& Block);
+    // The classification's own steps (uPopClassify.cpp).
+    void ParseFrom(const std::string& Line);
+    int CheckStamp(const std::string& Value); // a TStampResult
+    bool IsBounce();
+    bool MatchBounce(const std::string& Address);
+    void ClassifySender();
+    void ConsiderChallenge();
+    char NewSenderCategory();
+    void StartChallenges();
+    void DeleteFlagged();
+    // What a RETR reply showed before its Subject line, kept while the reply's header
+    // arrives in several blocks.
+    bool RetrQuestionable = false;
+    std::string RetrComment;
 
     // The account while its connection lives (null once the relay let go of the pair, when
     // the account itself may be gone).
