@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "fClient.h"
+#include "uClassify.h"
 #include "uIconMgr.h"
 #include "uPopData3.h"
 #include "uSettings.h"
@@ -56,6 +57,7 @@ public:
         return Client ? Client->GetSerials() : std::vector<int>();
     }
     bool PreviewWindowOpen() override { return Client && Client->PreviewWindow; }
+    TClassifyHost& Classify() override { return ClientClassifyHost(); }
 
 private:
     static TIconMgr* Icons() { return Client ? Client->IconMgr() : nullptr; }
