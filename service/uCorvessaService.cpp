@@ -27,12 +27,20 @@ TCorvessaService::TCorvessaService(const rServiceConfig& Config) : FConfig(Confi
     FAuthority = std::make_unique<TStampAuthority>(FConfig.Folder);
     FResponder = std::make_unique<TServiceResponder>(FConfig, *FAuthority);
     FUdp = std::make_unique<TServiceUdp>(FConfig, *FResponder);
+    FWeb = std::make_unique<TServiceWeb>(FConfig, LoadServiceWebConfig(FConfig), *FAuthority);
 }
 
 TCorvessaService::~TCorvessaService() = default;
 
 void TCorvessaService::Start() {
     FUdp->Start();
+    // The UDP requests are the service's main work; a taken web port must not stop them.
+    try {
+        FWeb->Start();
+    } catch (const Exception& E) {
+        std::cerr << "CorvessaService: " << E.Message() << " (the validation page is not served)"
+                  << std::endl;
+    }
 }
 
 int RunCorvessaService(int argc, char** argv) {
@@ -75,8 +83,11 @@ int RunCorvessaService(int argc, char** argv) {
         TCorvessaService Service(Config);
         Service.Start();
         const std::vector<int> Ports = Service.Udp().BoundPorts();
+        // One line: readers may stop reading after it. The web port comes last.
         std::cout << "CorvessaService listening on " << Config.Bind << " ports " << Ports[0] << " "
-                  << Ports[1] << " " << Ports[2] << " " << Ports[3] << std::endl;
+                  << Ports[1] << " " << Ports[2] << " " << Ports[3];
+        if (Service.Web().Port()) std::cout << " web " << Service.Web().Port();
+        std::cout << std::endl;
         const int Rc = App.exec();
         if (Config.Verbose) std::cerr << "CorvessaService: stopped" << std::endl;
         return Rc;

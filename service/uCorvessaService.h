@@ -8,6 +8,7 @@
 #include "uServiceConfig.h"
 #include "uServiceResponder.h"
 #include "uServiceUdp.h"
+#include "uServiceWeb.h"
 #include "uStampAuthority.h"
 
 class TCorvessaService {
@@ -20,12 +21,14 @@ public:
     const rServiceConfig& Config() const { return FConfig; }
     const TServiceUdp& Udp() const { return *FUdp; }
     const TStampAuthority& Authority() const { return *FAuthority; }
+    const TServiceWeb& Web() const { return *FWeb; }
 
 private:
     rServiceConfig FConfig;
     std::unique_ptr<TStampAuthority> FAuthority;
     std::unique_ptr<TServiceResponder> FResponder;
     std::unique_ptr<TServiceUdp> FUdp;
+    std::unique_ptr<TServiceWeb> FWeb; // the validation page of challenge links
 };
 
 // The program: parses the command line, serves until SIGTERM or SIGINT, returns the exit
