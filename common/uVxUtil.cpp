@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <pwd.h>
+#include <strings.h>
 #include <thread>
 #include <unistd.h>
 
@@ -247,11 +248,21 @@ std::string GetFileVersionText() {
     return Version.empty() ? "version not available" : Version;
 }
 
-std::string FindFileInTree(const std::string& Dir, const std::string& Name) {
+std::string FindFileInTree(const std::string& Dir, const std::string& Name, bool IgnoreCase) {
     std::error_code Ec;
     const std::string Candidate = JoinPath(Dir, Name);
     const fs::file_status St = fs::status(Candidate, Ec);
     if (!Ec && fs::exists(St) && !fs::is_directory(St)) return Candidate;
+    if (IgnoreCase) {
+        std::vector<std::string> Files;
+        for (fs::directory_iterator It(Dir, Ec), End; !Ec && It != End; It.increment(Ec)) {
+            const std::string EntryName = It->path().filename().string();
+            std::error_code FileEc;
+            if (strcasecmp(EntryName.c_str(), Name.c_str()) == 0 && !It->is_directory(FileEc))
+                Files.push_back(EntryName);
+        }
+        if (!Files.empty()) return JoinPath(Dir, *std::min_element(Files.begin(), Files.end()));
+    }
 
     // Entries are searched in name order so the result does not depend on the directory's
     // storage order. Symbolic links to folders are not followed: a link loop must not hang.
@@ -269,7 +280,7 @@ std::string FindFileInTree(const std::string& Dir, const std::string& Name) {
         const std::string Sub = JoinPath(Dir, Entry);
         if (!fs::is_directory(fs::symlink_status(Sub, DirEc)))
             continue; // a file has nothing below it
-        std::string Found = FindFileInTree(Sub, Name);
+        std::string Found = FindFileInTree(Sub, Name, IgnoreCase);
         if (!Found.empty()) return Found;
     }
     return std::string();

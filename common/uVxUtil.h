@@ -28,7 +28,9 @@ bool IsNumberText(const std::string& S);
 std::string ScrambleText(const std::string& S);
 std::string UnscrambleText(const std::string& S);
 std::string GetFileVersionText();
-std::string FindFileInTree(const std::string& Dir, const std::string& Name);
+// IgnoreCase: file names compare without regard to case, as on the systems that wrote them.
+std::string FindFileInTree(const std::string& Dir, const std::string& Name,
+                           bool IgnoreCase = false);
 bool ShellDelete(const std::string& Path); // file, folder, or wildcard mask in the last component
 std::string GetLoginName();
 

@@ -385,10 +385,11 @@ void TFennickConfigure::BuildList() {
         TInstallers& Row = FInstallers[I];
         auto Found = std::find_if(Vendors.begin(), Vendors.end(),
                                   [&](const std::string& V) { return SameText(V, Row.Vendor); });
-        if (Found == Vendors.end()) continue;
-        if (!Row.SubKey.empty() &&
-            !FRegistry->KeyExists("\\Software\\" + *Found + "\\" + Row.SubKey))
-            continue;
+        const bool InRegistry =
+            Found != Vendors.end() &&
+            (Row.SubKey.empty() ||
+             FRegistry->KeyExists("\\Software\\" + *Found + "\\" + Row.SubKey));
+        if (!InRegistry && !(Row.Handler && Row.Handler->FoundWithoutRegistry(*this))) continue;
         Row.Enumerate(*this, I);
     }
 

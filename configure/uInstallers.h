@@ -43,6 +43,9 @@ public:
     virtual bool Install(TMailHandlerHost& Host, rAccountVars& Account) = 0;
     virtual bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) = 0;
     virtual bool Verify(TMailHandlerHost& Host, rAccountVars& Account) = 0;
+    // A program installed natively on Linux leaves no vendor key in the Wine registry; such a
+    // handler says here whether it found the program's files, and is then enumerated anyway.
+    virtual bool FoundWithoutRegistry(TMailHandlerHost&) { return false; }
 };
 
 // Close kinds of a running program.

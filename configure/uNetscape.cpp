@@ -1,0 +1,682 @@
+#include "uNetscape.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "uDialogs.h"
+#include "uIniFile.h"
+#include "uMailFiles.h"
+#include "uOutlook.h"
+#include "uRegistry.h"
+#include "uVxUtil.h"
+
+using namespace mailfiles;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const Localhost = "LOCALHOST";
+enum { opInstall, opUninstall, opVerify };
+
+bool FileExists(const std::string& Path) {
+    std::error_code Ec;
+    return !Path.empty() && fs::is_regular_file(Path, Ec);
+}
+
+// A value of the open registry key as text; "" when the key or value is missing.
+std::string RegString(TRegistry& Reg, const std::string& Key, const std::string& Name) {
+    Reg.SetRootKey(HKEY_CURRENT_USER);
+    if (!Reg.OpenKeyReadOnly(Key)) return std::string();
+    std::string Value;
+    try {
+        Value = ReadRegValue(Reg, Name).AsString();
+    } catch (...) {
+        Reg.CloseKey();
+        throw;
+    }
+    Reg.CloseKey();
+    return Value;
+}
+
+// "X:\..." -> the Linux folder of DriveRelative on that drive, searched for "Prefs.js".
+std::string SearchPrefs(const std::string& Drive, const std::string& DriveRelative) {
+    const std::string Dir = ResolveNoCase(WinePathToLinux(Drive + ":" + DriveRelative));
+    std::error_code Ec;
+    if (!fs::is_directory(Dir, Ec)) return std::string();
+    return FindFileInTree(Dir, "Prefs.js", true);
+}
+
+// user_pref( before the first quote, any case; Rest gets what follows that quote.
+bool IsUserPref(const std::string& Line, std::string& Rest) {
+    const size_t Quote = Line.find('"');
+    if (Quote == std::string::npos || !SameText(Line.substr(0, Quote), "User_Pref(")) return false;
+    Rest = Line.substr(Quote + 1);
+    return true;
+}
+
+// The quoted value of a used line: after the first comma, up to the next quote.
+std::string QuotedValue(const std::string& Rest) {
+    std::string V = Trim(AfterFirst(Rest, ','));
+    V = TrimLeadingChar('"', V);
+    return Trim(BeforeFirst(V, '"'));
+}
+
+// A bare value: after the first comma up to the first ")".
+std::string NumberValue(const std::string& Rest) {
+    return Trim(BeforeFirst(AfterFirst(Rest, ','), ')'));
+}
+
+std::string Pref(const std::string& Key, const std::string& QuotedText) {
+    return "user_pref(\"" + Key + "\", \"" + QuotedText + "\");";
+}
+
+std::string PrefNumber(const std::string& Key, int Number) {
+    return "user_pref(\"" + Key + "\", " + std::to_string(Number) + ");";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Line operations
+
+int FindPrefLine(const std::vector<std::string>& Lines, const std::string& Text) {
+    for (size_t I = 0; I < Lines.size(); ++I)
+        if (StartsText(Lines[I], Text)) return static_cast<int>(I);
+    return -1;
+}
+
+std::string PrefLineValue(const std::string& Line) {
+    const size_t Open = Line.find('"');
+    if (Open == std::string::npos) return std::string();
+    const size_t Close = Line.find('"', Open + 1);
+    if (Close == std::string::npos) return std::string();
+    std::string V = Line.substr(Close + 1);
+    V = BeforeFirst(V, ')');
+    V = TrimLeadingChar(',', Trim(V));
+    V = RemoveChars(V, "\"");
+    return Trim(V);
+}
+
+std::string ReplacePrefValue(const std::string& Line, const std::string& Value) {
+    const size_t Comma = Line.rfind(',');
+    if (Comma == std::string::npos) return Line;
+    const bool Quoted = Line.find('"', Comma) != std::string::npos;
+    return Line.substr(0, Comma + 1) + " " + (Quoted ? "\"" + Value + "\"" : Value) + ");";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Where prefs.js is
+
+std::string Netscape4Prefs(TRegistry& Reg, const std::string& Profile) {
+    const std::string Dir =
+        RegString(Reg, "\\Software\\Netscape\\Netscape Navigator\\Main", "Install Directory");
+    if (Dir.empty()) return std::string();
+    return ResolveNoCase(
+        WinePathToLinux(ParentPath(Dir, 1) + "\\Users\\" + Profile + "\\prefs.js"));
+}
+
+std::string Netscape67Prefs(TRegistry& Reg, const std::string& VersionName) {
+    const std::string Exe =
+        RegString(Reg, "\\Software\\Mozilla\\" + VersionName + "\\bin", "PathToExe");
+    if (Exe.empty()) return std::string();
+    return SearchPrefs(BeforeFirst(Exe, ':'),
+                       "\\Documents and Settings\\Default\\Application Data\\Mozilla\\Profiles");
+}
+
+std::string ThunderbirdWinePrefs(TRegistry& Reg) {
+    const std::string Key = "\\Software\\Mozilla\\Mozilla Thunderbird";
+    const std::string Version = RegString(Reg, Key, "CurrentVersion");
+    if (Version.empty()) return std::string();
+    const std::string Folder =
+        RegString(Reg, Key + "\\" + Version + "\\Main", "Program Folder Path");
+    if (Folder.empty()) return std::string();
+    const std::string Drive = BeforeFirst(Folder, ':');
+    const std::string User = GetLoginName();
+    std::string Found = SearchPrefs(Drive, "\\Documents and Settings\\" + User +
+                                               "\\Application Data\\Thunderbird\\Profiles");
+    // Wine keeps a user's folders under "users", as the Windows versions after XP do.
+    for (const char* Roaming : {"\\Application Data", "\\AppData\\Roaming"})
+        if (Found.empty())
+            Found = SearchPrefs(Drive, "\\users\\" + User + Roaming + "\\Thunderbird\\Profiles");
+    return Found;
+}
+
+rLinuxThunderbird FindLinuxThunderbird(const std::string& Home) {
+    rLinuxThunderbird R;
+    if (Home.empty()) return R;
+    const std::string Root = Home + "/.thunderbird";
+    const std::string IniName = Root + "/profiles.ini";
+    if (!FileExists(IniName)) return R;
+    TIniFile Ini(IniName);
+    const std::vector<std::string> Sections = Ini.ReadSections();
+    std::string Chosen; // the profile's Path as profiles.ini gives it
+    bool Relative = true;
+    auto RelativeOf = [&](const std::string& Path) {
+        for (const auto& S : Sections)
+            if (StartsText(S, "Profile") && Ini.ReadString(S, "Path", "") == Path)
+                return Ini.ReadString(S, "IsRelative", "1") != "0";
+        return !Path.empty() && Path[0] != '/';
+    };
+    for (const auto& S : Sections)
+        if (StartsText(S, "Install") && !Ini.ReadString(S, "Default", "").empty()) {
+            Chosen = Ini.ReadString(S, "Default", "");
+            Relative = RelativeOf(Chosen);
+            break;
+        }
+    if (Chosen.empty())
+        for (const auto& S : Sections)
+            if (StartsText(S, "Profile") && Ini.ReadString(S, "Default", "0") == "1" &&
+                !Ini.ReadString(S, "Path", "").empty()) {
+                Chosen = Ini.ReadString(S, "Path", "");
+                Relative = Ini.ReadString(S, "IsRelative", "1") != "0";
+                break;
+            }
+    if (Chosen.empty())
+        for (const auto& S : Sections)
+            if (StartsText(S, "Profile") && !Ini.ReadString(S, "Path", "").empty()) {
+                Chosen = Ini.ReadString(S, "Path", "");
+                Relative = Ini.ReadString(S, "IsRelative", "1") != "0";
+                break;
+            }
+    if (Chosen.empty()) return R;
+    R.ProfileDir = Relative ? Root + "/" + Chosen : Chosen;
+    R.Prefs = R.ProfileDir + "/prefs.js";
+    const std::string Compat = R.ProfileDir + "/compatibility.ini";
+    if (FileExists(Compat))
+        R.Version =
+            BeforeFirst(TIniFile(Compat).ReadString("Compatibility", "LastVersion", ""), '_');
+    return R;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Netscape 4.x
+
+bool TNetscape4Handler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
+    TRegistry& Reg = Host.Registry();
+    Reg.SetRootKey(HKEY_CURRENT_USER);
+    if (!Reg.OpenKeyReadOnly("\\Software\\Netscape\\Netscape Navigator\\biff\\Users")) return false;
+    const std::vector<std::string> Profiles = Reg.GetKeyNames();
+    Reg.CloseKey();
+    for (const auto& P : Profiles)
+        Host.AddLabel("Netscape 4.x: " + P, HandlerIndex, false);
+    return !Profiles.empty();
+}
+
+bool TNetscape4Handler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opInstall);
+}
+
+bool TNetscape4Handler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opUninstall);
+}
+
+bool TNetscape4Handler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opVerify);
+}
+
+bool TNetscape4Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
+    const std::string Path =
+        Netscape4Prefs(Host.Registry(), Trim(AfterFirst(Account.AccountName, ':')));
+    TLineFile File;
+    if (!FileExists(Path) || !File.Load(Path)) return false;
+    rAccountVars A = Account;
+    bool Changed = false;
+    struct rServer {
+        const char* Key;
+        std::string* Host;
+        int* OldPort;
+        int DefaultPort;
+        int LocalPort;
+    };
+    const rServer Servers[] = {
+        {"network.hosts.pop_server", &A.POPHost, &A.OldPOPPort, 110, A.POPPort},
+        {"network.hosts.smtp_server", &A.SMTPHost, &A.OldSMTPPort, 25, A.SMTPPort},
+    };
+    for (std::string& Line : File.Lines) {
+        std::string Rest;
+        if (!IsUserPref(Line, Rest)) continue;
+        const std::string Value = QuotedValue(Rest);
+        if (StartsText(Rest, "mail.identity.useremail\", \"")) {
+            A.eMailAddress = Value;
+            continue;
+        }
+        for (const rServer& S : Servers) {
+            if (!StartsText(Rest, std::string(S.Key) + "\", \"")) continue;
+            if (Op == opInstall) {
+                *S.Host = BeforeFirst(Value, ':');
+                const std::string Port = AfterFirst(Value, ':');
+                *S.OldPort = Port.empty() ? S.DefaultPort : PortNumber(Port);
+                Line = Pref(S.Key, std::string(Localhost) + ":" + std::to_string(S.LocalPort));
+                Changed = true;
+            } else if (Op == opUninstall) {
+                std::string Server = *S.Host;
+                if (*S.OldPort != S.DefaultPort) Server += ":" + std::to_string(*S.OldPort);
+                Line = Pref(S.Key, Server);
+                Changed = true;
+            } else if (BeforeFirst(Value, ':') != Localhost) {
+                return false;
+            }
+        }
+    }
+    if (Changed) File.Save(Path);
+    Account = A;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Netscape 6 and 7
+
+const char* const TNetscape67Handler::MainRequired =
+    "Netscape 7.2 requires the '(Main)' account to be installed first.";
+
+bool TNetscape67Handler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
+    TRegistry& Reg = Host.Registry();
+    Reg.SetRootKey(HKEY_CURRENT_USER);
+    if (!Reg.OpenKeyReadOnly("\\Software\\Mozilla")) return false;
+    const std::vector<std::string> Names = Reg.GetKeyNames();
+    Reg.CloseKey();
+    for (const auto& Name : Names) {
+        const size_t Blank = Name.find(' ');
+        if (Blank == std::string::npos) continue;
+        const std::string Text = Name.substr(Blank + 1);
+        float Number = 0;
+        auto [Ptr, Ec] = std::from_chars(Text.data(), Text.data() + Text.size(), Number);
+        if (Text.empty() || Ec != std::errc() || Ptr != Text.data() + Text.size()) continue;
+        if (Number > 7.1f)
+            Enumerate72(Host, HandlerIndex);
+        else if (Number > 7.0f)
+            Host.AddLabel("Netscape " + Text + ": account", HandlerIndex, false);
+    }
+    return !Names.empty();
+}
+
+void TNetscape67Handler::Enumerate72(TMailHandlerHost& Host, int HandlerIndex) {
+    const std::string Path = Netscape67Prefs(Host.Registry(), "Netscape 7.2");
+    TLineFile File;
+    if (!FileExists(Path) || !File.Load(Path)) return;
+    std::vector<std::string> Sorted = File.Lines;
+    std::sort(Sorted.begin(), Sorted.end(), [](const std::string& A, const std::string& B) {
+        return LowerCase(A) < LowerCase(B);
+    });
+    for (int N = 1; N <= 30; ++N) {
+        const std::string Server = "mail.server.server" + std::to_string(N);
+        const std::string Type = "user_pref(\"" + Server + ".type\", \"Pop3\");";
+        if (std::none_of(Sorted.begin(), Sorted.end(),
+                         [&](const std::string& L) { return SameText(L, Type); }))
+            continue;
+        const int NameLine = FindPrefLine(Sorted, "user_pref(\"" + Server + ".name\"");
+        if (NameLine < 0) continue;
+        const std::string AfterComma = AfterFirst(Sorted[NameLine], ',');
+        const std::string Name = BeforeFirst(AfterFirst(AfterComma, '"'), '"');
+        Host.AddLabel((N == 1 ? "Netscape 7.2:(Main) " : "Netscape 7.2: ") + Name, HandlerIndex,
+                      false);
+    }
+}
+
+bool TNetscape67Handler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opInstall);
+}
+
+bool TNetscape67Handler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opUninstall);
+}
+
+bool TNetscape67Handler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opVerify);
+}
+
+namespace {
+
+// The server number of an account: the first line naming it on a "server.server" key fixes
+// it; the Main account's name is on no such line and gets 1.
+int ServerNumber(const std::vector<std::string>& Lines, const std::string& Name) {
+    for (const auto& L : Lines) {
+        if (L.find(Name) == std::string::npos) continue;
+        const std::string Lower = LowerCase(L);
+        const size_t P = Lower.find("server.server");
+        if (P == std::string::npos) continue;
+        size_t D = P + 13;
+        std::string Digits;
+        while (D < L.size() && L[D] >= '0' && L[D] <= '9')
+            Digits += L[D++];
+        int N = 0;
+        std::from_chars(Digits.data(), Digits.data() + Digits.size(), N);
+        return N;
+    }
+    return 1;
+}
+
+bool InLocalRange(int Port) {
+    return Port >= 2500 && Port <= 2599;
+}
+
+int DigitsOf(const std::string& S) {
+    std::string D;
+    for (char C : S)
+        if (C >= '0' && C <= '9') D += C;
+    int N = 0;
+    std::from_chars(D.data(), D.data() + D.size(), N);
+    return N;
+}
+
+} // namespace
+
+bool TNetscape67Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
+    const std::string Version = Trim(BeforeFirst(Account.AccountName, ':'));
+    const std::string Path = Netscape67Prefs(Host.Registry(), Version);
+    TLineFile File;
+    if (!FileExists(Path) || !File.Load(Path)) return false;
+    const int N = ServerNumber(File.Lines, Trim(AfterFirst(Account.AccountName, ':')));
+
+    rAccountVars Main;
+    if (N != 1) {
+        TFNAccounts& Accounts = Host.Accounts();
+        const rAccountVars Saved = Accounts.Account;
+        const std::string MainPrefix = BeforeFirst(Account.AccountName, ':') + ":(Main)";
+        bool Found = false;
+        for (const auto& S : Accounts.Sections())
+            if (StartsText(S, MainPrefix)) {
+                Found = Accounts.Load(S);
+                Main = Accounts.Account;
+                break;
+            }
+        Accounts.Account = Saved;
+        if (!Found || !Main.Installed) {
+            Dialogs::Info("Error", MainRequired);
+            Host.SetTicked(Account.AccountName, false);
+            return false;
+        }
+    }
+
+    rAccountVars A = Account;
+    const std::string Server = "mail.server.server" + std::to_string(N);
+    bool Changed = false;
+    bool PortTested = false;
+    for (size_t I = 0; I < File.Lines.size(); ++I) {
+        std::string& Line = File.Lines[I];
+        std::string Rest;
+        if (!IsUserPref(Line, Rest)) continue;
+        if (StartsText(Rest, "mail.identity.useremail\", \"")) {
+            A.eMailAddress = QuotedValue(Rest);
+        } else if (StartsText(Rest, Server + ".realhostname\", \"") ||
+                   StartsText(Rest, Server + ".hostname\", \"")) {
+            const std::string Key = StartsText(Rest, Server + ".realhostname")
+                                        ? Server + ".realhostname"
+                                        : Server + ".hostname";
+            const std::string Value = QuotedValue(Rest);
+            if (Op == opInstall) {
+                A.POPHost = Value;
+                Line = Pref(Key, Localhost);
+                Changed = true;
+                if (!PortTested) {
+                    PortTested = true;
+                    if (FindPrefLine(File.Lines, "user_pref(\"" + Server + ".port") < 0)
+                        File.Lines.insert(File.Lines.begin() + static_cast<long>(I) + 1,
+                                          PrefNumber(Server + ".port", 110));
+                }
+            } else if (Op == opUninstall) {
+                Line = Pref(Key, A.POPHost);
+                Changed = true;
+            } else if (BeforeFirst(Value, ':') != Localhost) {
+                return false;
+            }
+        } else if (StartsText(Rest, Server + ".port\",")) {
+            const std::string Value = NumberValue(Rest);
+            if (Op == opInstall) {
+                A.OldPOPPort = PortNumber(Value);
+                Line = PrefNumber(Server + ".port", A.POPPort);
+                Changed = true;
+            } else if (Op == opUninstall) {
+                Line = PrefNumber(Server + ".port", A.OldPOPPort);
+                Changed = true;
+            } else if (Value != std::to_string(A.POPPort)) {
+                return false;
+            }
+        } else if (StartsText(Rest, "mail.smtpserver.smtp1.hostname\", \"")) {
+            const std::string Value = QuotedValue(Rest);
+            const bool IsLocal = SameText(Value, Localhost);
+            if (Op == opInstall) {
+                if (!IsLocal) {
+                    A.SMTPHost = Value;
+                    if (N == 1) {
+                        Line = Pref("mail.smtpserver.smtp1.hostname", Localhost);
+                        Changed = true;
+                    }
+                } else if (N != 1) {
+                    A.SMTPHost = Main.SMTPHost;
+                }
+            } else if (Op == opUninstall) {
+                if (N == 1 && IsLocal) {
+                    Line = Pref("mail.smtpserver.smtp1.hostname", A.SMTPHost);
+                    Changed = true;
+                }
+            } else if (N == 1 && BeforeFirst(Value, ':') != Localhost) {
+                return false;
+            }
+        } else if (StartsText(Rest, "mail.smtpserver.smtp1.port\", ")) {
+            const std::string Value = NumberValue(Rest);
+            const int P = DigitsOf(Value);
+            if (N != 1) continue;
+            if (Op == opInstall) {
+                if (!InLocalRange(P)) {
+                    A.OldSMTPPort = PortNumber(Value);
+                    Line = PrefNumber("mail.smtpserver.smtp1.port", A.SMTPPort);
+                    Changed = true;
+                }
+            } else if (Op == opUninstall) {
+                if (InLocalRange(P)) {
+                    Line = PrefNumber("mail.smtpserver.smtp1.port", A.OldSMTPPort);
+                    Changed = true;
+                }
+            } else if (Value != std::to_string(A.SMTPPort)) {
+                return false;
+            }
+        }
+    }
+    if (Changed) File.Save(Path);
+    Account = A;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thunderbird
+
+const char* const TThunderbirdHandler::DefaultRequired =
+    "A Thunderbird default account designation is required.\r\nSet up a default in "
+    "Thunderbird then try this again.";
+
+std::vector<TThunderbirdHandler::rSource> TThunderbirdHandler::Sources(TMailHandlerHost& Host) {
+    std::vector<rSource> Result;
+    TRegistry& Reg = Host.Registry();
+    const std::string Key = "\\Software\\Mozilla\\Mozilla Thunderbird";
+    Reg.SetRootKey(HKEY_CURRENT_USER);
+    if (Reg.KeyExists(Key)) {
+        const std::string Version = RegString(Reg, Key, "CurrentVersion");
+        rSource S;
+        S.Prefs = ThunderbirdWinePrefs(Reg);
+        S.LabelPrefix = "Thunderbird " + BeforeFirst(Version, '(');
+        Result.push_back(S);
+    }
+    const rLinuxThunderbird Native = FindLinuxThunderbird(HomeFolder());
+    if (!Native.ProfileDir.empty()) {
+        rSource S;
+        S.Prefs = Native.Prefs;
+        S.LabelPrefix = "Thunderbird " + Native.Version;
+        S.Linux = true;
+        Result.push_back(S);
+    }
+    return Result;
+}
+
+bool TThunderbirdHandler::FoundWithoutRegistry(TMailHandlerHost&) {
+    return FileExists(FindLinuxThunderbird(HomeFolder()).Prefs);
+}
+
+bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
+    bool Any = false;
+    for (const rSource& Source : Sources(Host)) {
+        TLineFile File;
+        if (!FileExists(Source.Prefs) || !File.Load(Source.Prefs)) continue;
+        const auto& L = File.Lines;
+        const int DefaultLine = FindPrefLine(L, "user_pref(\"mail.accountmanager.defaultaccount");
+        const int AccountsLine = FindPrefLine(L, "user_pref(\"mail.accountmanager.accounts\",");
+        if (DefaultLine < 0) {
+            // A native profile that has no mail accounts yet is not worth a message at every
+            // start of the client.
+            if (!Source.Linux || (AccountsLine >= 0 && !PrefLineValue(L[AccountsLine]).empty()))
+                Dialogs::ShowMessage(DefaultRequired);
+            continue;
+        }
+        const std::string Default = PrefLineValue(L[DefaultLine]);
+        std::string List = AccountsLine >= 0 ? PrefLineValue(L[AccountsLine]) : std::string();
+        while (!List.empty()) {
+            std::string Id = Trim(BeforeFirst(List, ','));
+            List = List.find(',') == std::string::npos ? std::string() : AfterFirst(List, ',');
+            if (Id.empty()) continue;
+            const int ServerLine = FindPrefLine(L, "user_pref(\"mail.account." + Id + ".server\"");
+            if (ServerLine < 0) continue;
+            const std::string Server = PrefLineValue(L[ServerLine]);
+            if (FindPrefLine(L, "user_pref(\"mail.account." + Id + ".identities\"") < 0) continue;
+            const int TypeLine = FindPrefLine(L, "user_pref(\"mail.server." + Server + ".type\"");
+            if (TypeLine < 0 || !SameText(PrefLineValue(L[TypeLine]), "POP3")) continue;
+            const int NameLine = FindPrefLine(L, "user_pref(\"mail.server." + Server + ".name\"");
+            const std::string Name = NameLine >= 0 ? PrefLineValue(L[NameLine]) : Id;
+            if (SameText(Id, Default)) Id = "(D)" + Id;
+            Host.AddLabel(Source.LabelPrefix + ": " + Id + "-" + Name, HandlerIndex, false);
+            Any = true;
+        }
+    }
+    return Any;
+}
+
+bool TThunderbirdHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opInstall);
+}
+
+bool TThunderbirdHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opUninstall);
+}
+
+bool TThunderbirdHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
+    return Run(Host, Account, opVerify);
+}
+
+bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
+    std::string Id = Trim(BeforeFirst(AfterFirst(Account.AccountName, ':'), '-'));
+    bool IsDefault = false;
+    if (!Id.empty() && Id[0] == '(') {
+        Id = Id.find(')') == std::string::npos ? std::string() : AfterFirst(Id, ')');
+        IsDefault = true;
+    }
+    // The label's text before its colon tells which installation it came from.
+    const std::string Prefix = BeforeFirst(Account.AccountName, ':');
+    TLineFile File;
+    std::string Path;
+    for (const rSource& Source : Sources(Host)) {
+        if (Source.LabelPrefix != Prefix || !FileExists(Source.Prefs)) continue;
+        TLineFile Candidate;
+        if (!Candidate.Load(Source.Prefs)) continue;
+        if (FindPrefLine(Candidate.Lines, "user_pref(\"mail.account." + Id + ".server\"") < 0)
+            continue;
+        File = Candidate;
+        Path = Source.Prefs;
+        break;
+    }
+    if (Path.empty()) return false;
+
+    auto& L = File.Lines;
+    rAccountVars A = Account;
+    auto Find = [&](const std::string& Key) {
+        return FindPrefLine(L, "user_pref(\"" + Key + "\"");
+    };
+    auto Value = [&](int Line) { return PrefLineValue(L[Line]); };
+
+    // 1. The identity and its address. An account may have several identities; the first one
+    // is the one it sends with by default.
+    const int Identities = Find("mail.account." + Id + ".identities");
+    if (Identities < 0) return false;
+    const std::string Identity = Trim(BeforeFirst(Value(Identities), ','));
+    const int Email = Find("mail.identity." + Identity + ".useremail");
+    if (Email < 0) return false;
+    A.eMailAddress = Value(Email);
+
+    // 2. The SMTP server belongs to the default account only.
+    if (IsDefault) {
+        const int SmtpServer = Find("mail.identity." + Identity + ".smtpServer");
+        std::string Smtp = SmtpServer >= 0 ? Value(SmtpServer) : std::string();
+        if (Smtp.empty()) {
+            const int DefaultServer = Find("mail.smtp.defaultserver");
+            if (DefaultServer < 0) return false;
+            Smtp = Value(DefaultServer);
+        }
+        const int HostLine = Find("mail.smtpserver." + Smtp + ".hostname");
+        if (HostLine < 0) return false;
+        if (Op == opInstall) {
+            A.SMTPHost = Value(HostLine);
+            L[HostLine] = ReplacePrefValue(L[HostLine], Localhost);
+        } else if (Op == opUninstall) {
+            L[HostLine] = ReplacePrefValue(L[HostLine], A.SMTPHost);
+        } else if (Value(HostLine) != Localhost) {
+            return false;
+        }
+        const int PortLine = Find("mail.smtpserver." + Smtp + ".port");
+        if (PortLine >= 0) {
+            if (Op == opInstall) {
+                A.OldSMTPPort = PortNumber(Value(PortLine));
+                L[PortLine] = ReplacePrefValue(L[PortLine], std::to_string(A.SMTPPort));
+            } else if (Op == opUninstall) {
+                L[PortLine] = ReplacePrefValue(L[PortLine], std::to_string(A.OldSMTPPort));
+            } else if (Value(PortLine) != std::to_string(A.SMTPPort)) {
+                return false;
+            }
+        } else if (Op == opInstall) {
+            A.OldSMTPPort = 25;
+            L.insert(L.begin() + HostLine,
+                     PrefNumber("mail.smtpserver." + Smtp + ".port", A.SMTPPort));
+        }
+    }
+
+    // 3. to 5. The POP3 server of the account.
+    const int ServerLine = Find("mail.account." + Id + ".server");
+    if (ServerLine < 0) return false;
+    const std::string Server = Value(ServerLine);
+    const int HostLine = Find("mail.server." + Server + ".hostname");
+    if (HostLine < 0) return false;
+    if (Op == opInstall) {
+        A.POPHost = Value(HostLine);
+        A.OldPOPHost = A.POPHost;
+        L[HostLine] = ReplacePrefValue(L[HostLine], Localhost);
+    } else if (Op == opUninstall) {
+        L[HostLine] = ReplacePrefValue(L[HostLine], A.OldPOPHost);
+    } else if (Value(HostLine) != Localhost) {
+        return false;
+    }
+    const int RealLine = Find("mail.server." + Server + ".realhostname");
+    if (RealLine >= 0) {
+        if (Op == opInstall)
+            L[RealLine] = ReplacePrefValue(L[RealLine], Localhost);
+        else if (Op == opUninstall)
+            L[RealLine] = ReplacePrefValue(L[RealLine], A.OldPOPHost);
+        else if (Value(RealLine) != Localhost)
+            return false;
+    }
+    const int PortLine = Find("mail.server." + Server + ".port");
+    if (PortLine >= 0) {
+        if (Op == opInstall) {
+            A.OldPOPPort = PortNumber(Value(PortLine));
+            L[PortLine] = ReplacePrefValue(L[PortLine], std::to_string(A.POPPort));
+        } else if (Op == opUninstall) {
+            L[PortLine] = ReplacePrefValue(L[PortLine], std::to_string(A.OldPOPPort));
+        } else if (Value(PortLine) != std::to_string(A.POPPort)) {
+            return false;
+        }
+    } else if (Op == opInstall) {
+        A.OldPOPPort = 110;
+        L.insert(L.begin() + HostLine, PrefNumber("mail.server." + Server + ".port", A.POPPort));
+    }
+
+    if (Op != opVerify) File.Save(Path);
+    Account = A;
+    return true;
+}
