@@ -87,7 +87,9 @@ bool TEudoraHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
     Ini.WriteString(S, "SMTPPort", std::to_string(Account.SMTPPort));
     Ini.WriteString(S, "POPServer", Localhost);
     Ini.WriteString(S, "SMTPServer", Localhost);
-    Ini.WriteString(S, "POPAccount", User + Localhost);
+    // A POPAccount without "@" is only the user name; Eudora then takes the server from
+    // POPServer. Writing our server in its place would lose the user name for good.
+    if (!User.empty()) Ini.WriteString(S, "POPAccount", User + Localhost);
     Account.OldPOPPort = OldPop;
     Account.OldSMTPPort = OldSmtp;
     Account.SMTPHost = SmtpHost;
@@ -107,7 +109,7 @@ bool TEudoraHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
     Ini.WriteString(S, "SMTPPort", std::to_string(Account.OldSMTPPort));
     Ini.WriteString(S, "POPServer", Account.OldPOPHost);
     Ini.WriteString(S, "SMTPServer", Account.SMTPHost);
-    Ini.WriteString(S, "POPAccount", User + Account.POPHost);
+    if (!User.empty()) Ini.WriteString(S, "POPAccount", User + Account.POPHost);
     return true;
 }
 
