@@ -701,6 +701,9 @@ void TPopData::DispatchLocalReply(const std::string& Text) {
         AbortSession();
         return;
     }
+    // What follows the end of a reply belongs to no command of ours, unless the session has
+    // ended meanwhile (then the rest of the reply is simply not wanted).
+    if (FAborted) return;
     for (; I < Lines.size(); ++I) {
         if (Lines[I].empty()) continue;
         ProtocolError("reply to no command");
