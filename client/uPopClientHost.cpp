@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "fClient.h"
+#include "fPreviewAction.h"
 #include "uClassify.h"
 #include "uIconMgr.h"
 #include "uPopData3.h"
@@ -57,6 +58,7 @@ public:
         return Client ? Client->GetSerials() : std::vector<int>();
     }
     bool PreviewWindowOpen() override { return Client && Client->PreviewWindow; }
+    void OpenPreviewWindow(TPopData& Session) override { OpenPreviewActionWindow(Session); }
     TClassifyHost& Classify() override { return ClientClassifyHost(); }
 
 private:
