@@ -1,0 +1,440 @@
+// The classification through a whole POP3 session: an e-mail program on a loopback socket,
+// the relay, a scripted provider and the real CorvessaService validating stamps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "PopTestHost.h"
+#include "StoreTestDir.h"
+#include "UdpServiceProcess.h"
+#include "dlgNoValidate.h"
+#include "uClassify.h"
+#include "uSentlist.h"
+#include "uServiceRequests.h"
+#include "uWhitelist.h"
+
+namespace {
+
+QCoreApplication& App() {
+    static int Argc = 1;
+    static char Name[] = "test_classify_session";
+    static char* Argv[] = {Name, nullptr};
+    static QCoreApplication* A = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                              : new QCoreApplication(Argc, Argv);
+    return *A;
+}
+
+class TLink : public TServiceClientLink {
+public:
+    std::string ServiceHost() const override { return "127.0.0.1"; }
+    std::string AccountAddress() const override { return "me@home.org"; }
+    void ServiceConnectionChanged(bool) override {}
+};
+
+struct rRun {
+    std::vector<std::string> Entries;
+    bool ChallengeMode;
+};
+
+// The session's host with the client's classification values, a real whitelist in the
+// test's folder and the real service behind ValidateStamp.
+class TClassifyTestHost : public TTestPopHost, public TClassifyHost {
+public:
+    explicit TClassifyTestHost(const std::string& Folder) : White(Folder), FFolder(Folder) {}
+    TClassifyHost& Classify() override { return *this; }
+    std::string Folder() override { return FFolder; }
+
+    int Handling = 1;
+    bool NoDelete = false, Header = false;
+    TWhitelist White;
+    TServiceRequests* Service = nullptr;
+    int Validations = 0;
+    std::string RecruitFile;
+    std::vector<rRun> Runs;
+
+    // Sets the two choices and the filter mode that follows from the handling choice.
+    void Choose(int MsgHandling, int ResponseChoice) {
+        Handling = MsgHandling;
+        Response = ResponseChoice;
+        Mode = MsgHandling <= 1 ? 1 : MsgHandling == 2 ? 2 : 0;
+    }
+
+    int MsgHandling() override { return Handling; }
+    bool NoDeleteBounce() override { return NoDelete; }
+    bool AddHeader() override { return Header; }
+    bool IsWhitelisted(const std::string& A) override { return White.IsWhitelisted(A); }
+    void AddToWhitelist(const std::string& A) override { White.AddToWhitelist(A); }
+    std::string ValidateStamp(TAccount* Account, const std::string& Reference) override {
+        ++Validations;
+        if (!Service) return TClassifyHost::ValidateStamp(Account, Reference);
+        std::string Reply;
+        Service->ValidateStamp(Reference, Reply);
+        return Reply;
+    }
+    bool AskTryLater() override { return TNoValidateDlg(nvIncoming).ShowModal() == mrOk; }
+    std::string RecruitmentFile() override { return RecruitFile; }
+    void SetRecruitmentFile(const std::string& F) override { RecruitFile = F; }
+    void SetResponseChoice(int C) override { Response = C; }
+    void SendChallenges(TAccount&, const TSaveStringList& Entries, const std::string&, int,
+                        const std::string&, bool ChallengeMode) override {
+        Runs.push_back({Entries.Items(), ChallengeMode});
+    }
+
+private:
+    std::string FFolder;
+};
+
+bool ServiceBuilt() {
+    return access(UdpServiceProcess::ServiceBinary().c_str(), X_OK) == 0;
+}
+
+class ClassifySession : public testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        if (!ServiceBuilt()) GTEST_SKIP() << "CorvessaService not built";
+        ::unsetenv("CORVESSA_ANSWERS");
+        std::filesystem::create_directories(Folder.Path + "/service");
+        Service = std::make_unique<UdpServiceProcess>(
+            Folder.Path + "/service", std::vector<std::string>{"--stamp-host", "127.0.0.1"});
+        rServiceSettings S;
+        S.AuthPort = Service->AuthPort();
+        S.ForewardPort = Service->ForewardPort();
+        S.VerifyPort = Service->VerifyPort();
+        S.TrustPort = Service->TrustPort();
+        S.DefaultServiceHost = "127.0.0.1";
+        S.TrustFileName = Folder.File("Trust.FN");
+        Requests.CreateServiceSockets(S);
+        Host.Service = &Requests;
+        Host.Choose(1, 2);
+    }
+
+    // A stamp header line the service issued ("x-CORVESSA: token:host").
+    std::string StampLine() {
+        std::string Head, Reply;
+        Requests.Authorize(Head);
+        Requests.RequestStamp(Head.substr(0, Head.find(',')), "me@home.org", Reply);
+        EXPECT_EQ(Reply.rfind("x-CORVESSA: ", 0), 0u) << Reply;
+        return Reply;
+    }
+    void Add(TPopRig<>& Rig, const std::string& From, const std::string& Subject,
+             const std::string& Extra = "", size_t Body = 0, const std::string& BodyText = "") {
+        Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage(From, Subject, Extra, Body) +
+                                       BodyText);
+    }
+    // Categories of the records in provider order, after the e-mail program's STAT.
+    static std::string Categories(TPopRig<>& Rig) {
+        std::string C;
+        for (const rMessage& R : Rig.Session()->Messages.Records)
+            C += R.Category ? R.Category : '-';
+        return C;
+    }
+    static std::vector<int> Shown(TPopRig<>& Rig) {
+        std::vector<int> D;
+        for (const rMessage& R : Rig.Session()->Messages.Records)
+            D.push_back(R.DisplayNo);
+        return D;
+    }
+    void Pending(const std::string& Address, int DaysAgo, const std::string& Note) {
+        Folder.Write("Invitations.lst", Address +
+                                            "\x1F"
+                                            "1=" +
+                                            std::to_string(Today() - DaysAgo) + ":" + Note +
+                                            "\r\n");
+    }
+
+    TTestFolder Folder;
+    std::unique_ptr<UdpServiceProcess> Service;
+    TLink Link;
+    TServiceRequests Requests{Link};
+    TClassifyTestHost Host{Folder.Path};
+};
+
+TEST_F(ClassifySession, ValidStampIsGoodMailFromAnyoneAndIsValidatedOnlyOnce) {
+    const std::string Stamp = StampLine();
+    for (int Round = 0; Round < 2; ++Round) {
+        SCOPED_TRACE(Round);
+        TPopRig<> Rig(Host);
+        Rig.Account.EmailAddress = "me@home.org";
+        Add(Rig, "Stranger <stranger@far.org>", "Hello", Stamp + "\r\n");
+        Add(Rig, "unknown@far.org", "Buy now");
+        auto M = Rig.Connect();
+        EXPECT_EQ(M->Command("STAT"),
+                  "+OK 1 " + std::to_string(Rig.Provider.Mailbox[0].size()) + "\r\n");
+        EXPECT_EQ(Categories(Rig), "GA");
+        EXPECT_EQ(Shown(Rig), (std::vector<int>{1, 0}));
+        EXPECT_EQ(Rig.Session()->Messages.Records[0].Sender, "stranger@far.org");
+        const std::string Retr = M->Listing("RETR 1");
+        EXPECT_NE(Retr.find("\r\nSubject: [G] Hello\r\n"), std::string::npos) << Retr;
+        EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+        // Only the unknown sender is challenged; the stamp went to the service once.
+        ASSERT_EQ(Host.Runs.size(), size_t(Round + 1));
+        EXPECT_EQ(Host.Runs.back().Entries, std::vector<std::string>{"<unknown@far.org>Buy now"});
+        EXPECT_TRUE(Host.Runs.back().ChallengeMode);
+        EXPECT_EQ(Host.Validations, 1);
+        EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    }
+    EXPECT_NE(Folder.Read("Test.vmg").find(Stamp.substr(12)), std::string::npos);
+}
+
+// Display All with an invalid stamp: the subject, or a marker header, says "questionable".
+class ClassifyMarks : public ClassifySession, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClassifyMarks, QuestionableAndCommentMarks) {
+    Host.Choose(3, 2);
+    Host.Header = GetParam();
+    // A stamp already confirmed in an earlier session, its header line with a comment.
+    Folder.Write("Test.vmg", "fam-stamp:127.0.0.1 (Family)\r\n");
+    TPopRig<> Rig(Host);
+    // The stamp line stands in front of the message, as the sender's client put it.
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: forged:127.0.0.1\r\n" +
+                                   TScriptedPop3::MakeMessage("someone@far.org", "Offer", "", 1));
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: fam-stamp:127.0.0.1 (Family)\r\n" +
+                                   TScriptedPop3::MakeMessage("aunt@far.org", "[G] Photos", "", 1));
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    EXPECT_EQ(Categories(Rig), "BG");
+    EXPECT_EQ(Host.Validations, 1); // the cached one was not asked again
+    const std::string Q = M->Listing("RETR 1");
+    const std::string F = M->Listing("RETR 2");
+    if (GetParam()) {
+        EXPECT_NE(Q.find("\r\nx-QRVMarker: [Q]\r\nSubject: Offer\r\n"), std::string::npos) << Q;
+        EXPECT_NE(F.find("\r\nx-QRVMarker: [Family] \r\nSubject: [G] Photos\r\n"),
+                  std::string::npos)
+            << F;
+    } else {
+        EXPECT_NE(Q.find("\r\nSubject: [Q] Offer\r\n"), std::string::npos) << Q;
+        EXPECT_NE(F.find("\r\nSubject: [Family]  Photos\r\n"), std::string::npos) << F;
+    }
+    // Only the headers are marked: the body comes through unchanged.
+    EXPECT_EQ(Q.substr(Q.find("\r\n\r\n")),
+              Rig.Provider.Reply("RETR 1").substr(Rig.Provider.Reply("RETR 1").find("\r\n\r\n")));
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    EXPECT_TRUE(Host.Runs.empty()); // Display All never challenges
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, ClassifyMarks, testing::Values(false, true),
+                         [](const auto& I) { return I.param ? "Header" : "Subject"; });
+
+struct rChoiceCase {
+    const char* Name;
+    int Handling, Response;
+    bool RecruitFile;
+    std::string Categories; // whitelisted, unknown, own address, "=" address
+    std::vector<int> Shown;
+    std::set<int> Deleted;
+    int Runs;
+};
+
+class ClassifyChoices : public ClassifySession, public testing::WithParamInterface<rChoiceCase> {};
+
+TEST_P(ClassifyChoices, SendersByChoice) {
+    const rChoiceCase& C = GetParam();
+    Host.Choose(C.Handling, C.Response);
+    if (C.RecruitFile) Folder.Write("recruit-1.txt", "Join us\r\n");
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    TPopRig<> Rig(Host);
+    Rig.Account.EmailAddress = "Me@Home.org";
+    Add(Rig, "Friend <FRIEND@near.org>", "Lunch");
+    Add(Rig, "stranger@far.org", "Hi there");
+    Add(Rig, "me@home.org", "Note to self");
+    Add(Rig, "<bounce=x@lists.org>", "List mail");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    EXPECT_EQ(Categories(Rig), C.Categories);
+    EXPECT_EQ(Shown(Rig), C.Shown);
+    M->Command("QUIT");
+    EXPECT_EQ(Rig.Provider.Deleted, C.Deleted);
+    ASSERT_EQ(int(Host.Runs.size()), C.Runs);
+    if (C.Runs) {
+        EXPECT_EQ(Host.Runs[0].Entries, std::vector<std::string>{"<stranger@far.org>Hi there"});
+        EXPECT_EQ(Host.Runs[0].ChallengeMode, C.Response == 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, ClassifyChoices,
+    testing::Values(rChoiceCase{"challenge_hold", 1, 2, false, "WASS", {1, 0, 0, 0}, {3, 4}, 1},
+                    rChoiceCase{"recruit_hold", 1, 1, true, "WaSS", {1, 0, 0, 0}, {3, 4}, 1},
+                    rChoiceCase{"display_all", 3, 2, false, "WBSS", {1, 0, 0, 0}, {3, 4}, 0},
+                    rChoiceCase{"no_response_hold", 1, 0, false, "WBSS", {1, 0, 0, 0}, {3, 4}, 0},
+                    rChoiceCase{
+                        "no_response_delete", 0, 0, false, "WBSS", {1, 0, 0, 0}, {2, 3, 4}, 0}),
+    [](const auto& I) { return std::string(I.param.Name); });
+
+TEST_F(ClassifySession, MissingRecruitmentFileTurnsRecruitingOff) {
+    Host.Choose(1, 1);
+    TPopRig<> Rig(Host);
+    Add(Rig, "stranger@far.org", "Hi");
+    Add(Rig, "other@far.org", "Hello");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    testing::internal::CaptureStderr();
+    M->Command("QUIT");
+    const std::string Err = testing::internal::GetCapturedStderr();
+    const std::string Line = "Send Recruitment Message Option Disabled.\\nA recruitement "
+                             "message file must be created.";
+    ASSERT_NE(Err.find(Line), std::string::npos) << Err;
+    EXPECT_EQ(Err.find(Line), Err.rfind(Line)); // once, not per sender
+    EXPECT_EQ(Host.Response, 0);
+    EXPECT_TRUE(Host.Runs.empty());
+    EXPECT_EQ(Host.RecruitFile, Folder.Path + "/recruit-1.txt");
+}
+
+struct rBounceCase {
+    const char* Name;
+    bool NoDelete;
+    std::string Extra;    // headers of the bounce
+    std::string BodyText; // its body
+    std::string Categories;
+    std::set<int> Deleted;
+    bool Queued; // the challenged sender went on the delete queue
+};
+
+class ClassifyBounces : public ClassifySession, public testing::WithParamInterface<rBounceCase> {};
+
+TEST_P(ClassifyBounces, BounceOfAChallenge) {
+    const rBounceCase& C = GetParam();
+    Host.NoDelete = C.NoDelete;
+    Pending("chal@far.org", 1, "Lunch");
+    TPopRig<> Rig(Host);
+    Add(Rig, "chal@far.org", "Lunch");
+    Add(Rig, "MAILER-DAEMON@isp.net", "Mail Delivery Failed: returning message", C.Extra, 0,
+        C.BodyText);
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    EXPECT_EQ(Categories(Rig), C.Categories);
+    M->Command("QUIT");
+    EXPECT_EQ(Rig.Provider.Deleted, C.Deleted);
+    EXPECT_EQ(Folder.Read("Invitations.lst").find("=" + std::to_string(Today() - 1) + ":\x1F") !=
+                  std::string::npos,
+              C.Queued)
+        << Folder.Read("Invitations.lst");
+    EXPECT_TRUE(Host.Runs.empty() || Host.Runs[0].Entries.empty() ||
+                Host.Runs[0].Entries[0].find("MAILER") == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounces, ClassifyBounces,
+    testing::Values(
+        rBounceCase{"body_names_challenged",
+                    false,
+                    "",
+                    "The following address failed:\r\n   <chal@far.org>: unknown user\r\n",
+                    "AI",
+                    {1, 2},
+                    true},
+        rBounceCase{"no_delete_bounce",
+                    true,
+                    "",
+                    "The following address failed:\r\n   <chal@far.org>: unknown user\r\n",
+                    "BI",
+                    {2},
+                    false},
+        rBounceCase{"failed_recipients_header",
+                    false,
+                    "x-Failed-Recipients: CHAL@far.org\r\n",
+                    "",
+                    "AI",
+                    {1, 2},
+                    true},
+        rBounceCase{"other_address", false, "", "failed: <nobody@else.org>\r\n", "AI", {}, false}),
+    [](const auto& I) { return std::string(I.param.Name); });
+
+TEST_F(ClassifySession, UnmatchedBounceIsShownAsInformation) {
+    TPopRig<> Rig(Host);
+    Add(Rig, "postmaster@isp.net", "Undeliverable", "", 1);
+    Add(Rig, "friend@far.org", "Mail", ""); // a subject that only starts like a bounce's
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 1 ");
+    EXPECT_EQ(Categories(Rig), "IA");
+    const std::string R = M->Listing("RETR 1");
+    EXPECT_NE(R.find("Subject: [I] Undeliverable"), std::string::npos) << R;
+    M->Command("QUIT");
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+}
+
+TEST_F(ClassifySession, ExpiredChallengeIsDeletedAtQuit) {
+    Pending("old@far.org", 5, "Old news"); // older than the hold time of 3 days
+    TPopRig<> Rig(Host);
+    Add(Rig, "old@far.org", "Old news");
+    Add(Rig, "new@far.org", "Fresh");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    EXPECT_TRUE(Rig.Session()->Messages.Records[0].DeleteMark);
+    EXPECT_FALSE(Rig.Session()->Messages.Records[1].DeleteMark);
+    M->Command("QUIT");
+    EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{1});
+    EXPECT_EQ(Folder.Read("ToDelete.lst"), ""); // the queue of this account was worked off
+}
+
+TEST_F(ClassifySession, ReturnPostageWhitelistsTheChallengedSender) {
+    const std::string Stamp = StampLine();
+    const std::string Postage = "x-QRVReturnPost:" + Stamp.substr(Stamp.find(':') + 1);
+    Pending("chal@far.org", 1, "Lunch");
+    TPopRig<> Rig(Host);
+    Add(Rig, "chal@far.org", "Re: Lunch", Postage + "\r\n");
+    Add(Rig, "chal@far.org", "Lunch");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    // The held message of the sender is shown once the answer made it whitelisted.
+    EXPECT_EQ(Categories(Rig), "RW");
+    EXPECT_EQ(Shown(Rig), (std::vector<int>{0, 1}));
+    M->Command("QUIT");
+    EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{1});
+    EXPECT_TRUE(Host.White.IsWhitelisted("chal@far.org"));
+    EXPECT_EQ(Folder.Read("Invitations.lst").find("chal@far.org"), std::string::npos);
+}
+
+TEST_F(ClassifySession, MessageOfHeadersOnlyIsClassified) {
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    TPopRig<> Rig(Host);
+    Add(Rig, "friend@near.org", "Short");
+    Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& Reply, bool&) {
+        if (Cmd.rfind("TOP 1", 0) != 0) return false;
+        Reply = "+OK\r\nFrom: friend@near.org\r\nSubject: Short\r\n.\r\n";
+        return true;
+    };
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    EXPECT_EQ(Categories(Rig), "W");
+    EXPECT_EQ(Shown(Rig), std::vector<int>{1});
+}
+
+class ClassifyNoReply : public ClassifySession, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClassifyNoReply, ServerUnavailableDialog) {
+    const bool TryLater = GetParam();
+    // The validation host is trusted already, and then the service goes away.
+    std::string Reply;
+    Requests.ValidateStamp("warm-up:127.0.0.1", Reply);
+    ASSERT_EQ(Reply, "NO");
+    Service->Stop();
+    ::setenv("CORVESSA_ANSWERS",
+             TryLater ? "Server Not Available=TRY LATER" : "Server Not Available=DON'T VALIDATE",
+             1);
+    TPopRig<> Rig(Host);
+    Add(Rig, "stranger@far.org", "Hello", "x-CORVESSA: some:127.0.0.1\r\n");
+    Add(Rig, "other@far.org", "Hi");
+    auto M = Rig.Connect();
+    const std::string Stat = M->Command("STAT");
+    ::unsetenv("CORVESSA_ANSWERS");
+    if (TryLater) {
+        // The session ends: the provider gets QUIT, the e-mail program loses its connection.
+        EXPECT_TRUE(M->Closed());
+        EXPECT_EQ(Rig.Provider.Commands.back(), "QUIT");
+        EXPECT_EQ(Rig.Provider.Count("TOP"), 1);
+    } else {
+        EXPECT_EQ(Stat, "+OK 0 0\r\n");
+        // The unvalidated message keeps the category of its status line.
+        EXPECT_EQ(Categories(Rig), "BA");
+        M->Command("QUIT");
+        EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialog, ClassifyNoReply, testing::Values(true, false),
+                         [](const auto& I) { return I.param ? "TryLater" : "DontValidate"; });
+
+} // namespace
