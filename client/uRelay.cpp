@@ -29,6 +29,14 @@ QHostAddress BindAddressOf(const std::string& Bind) {
     return Info.addresses().first();
 }
 
+// A side whose peer has not yet taken what we sent it gets nothing more for now: the other
+// side is not read (its unread bytes stay in the kernel, so the sender slows down) until the
+// write buffer has drained, when reading resumes.
+bool Backlogged(QAbstractSocket* Out) {
+    return Out && Out->state() == QAbstractSocket::ConnectedState &&
+           Out->bytesToWrite() >= RelayBufferLimit;
+}
+
 } // namespace
 
 void SetRelayExceptionHandler(TExceptionHandler Handler) {
@@ -59,23 +67,11 @@ void SplitProviderServer(const std::string& Server, rSetup& Setup) {
 void SendAll(QAbstractSocket* Connection, const std::string& Text) {
     if (!Connection || Connection->state() != QAbstractSocket::ConnectedState || Text.empty())
         return;
-    const QPointer<QAbstractSocket> Conn(Connection);
-    size_t Sent = 0;
-    while (Sent < Text.size()) {
-        if (!Conn || Conn->state() != QAbstractSocket::ConnectedState) return;
-        const qint64 Room = RelayBufferLimit - Conn->bytesToWrite();
-        if (Room <= 0) {
-            // The peer has not taken what we gave it: wait for it in 100 ms steps rather
-            // than holding an unbounded amount of its data.
-            Conn->waitForBytesWritten(100);
-            continue;
-        }
-        const qint64 Chunk = std::min<qint64>(Room, qint64(Text.size() - Sent));
-        const qint64 N = Conn->write(Text.data() + Sent, Chunk);
-        if (N < 0) return;
-        Sent += size_t(N);
-    }
-    if (Conn) Conn->flush();
+    // The socket takes the whole text into its write buffer and sends it as the peer accepts
+    // it; the readers below hold back while that buffer is full, so it stays bounded without
+    // blocking the main thread.
+    if (Connection->write(Text.data(), qint64(Text.size())) < 0) return;
+    Connection->flush();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,6 +139,9 @@ TPairSocket::TPairSocket(TBBSocket* Listener, QTcpSocket* Client, const rSetup& 
     connect(FClient, &QTcpSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError E) { SocketError(FClient, E); });
     connect(FClient, &QTcpSocket::readyRead, this, &TPairSocket::ClientRead);
+    connect(FClient, &QTcpSocket::bytesWritten, this, [this] {
+        if (FSlave && FSlave->bytesAvailable() > 0 && !Backlogged(FClient)) SlaveRead();
+    });
     connect(FClient, &QTcpSocket::disconnected, this, &TPairSocket::ClientDisconnect);
 }
 
@@ -168,6 +167,9 @@ void TPairSocket::CreateSlave() {
     if (FSlave->state() == QAbstractSocket::ConnectedState) FSlave->abort();
     LogSlaveState();
     connect(FSlave, &QTcpSocket::readyRead, this, &TPairSocket::SlaveRead);
+    connect(FSlave, &QTcpSocket::bytesWritten, this, [this] {
+        if (FClient->bytesAvailable() > 0 && !Backlogged(FSlave)) ClientRead();
+    });
     connect(FSlave, &QTcpSocket::connected, this, &TPairSocket::SlaveConnect);
     connect(FSlave, &QTcpSocket::disconnected, this, &TPairSocket::SlaveDisconnect);
     connect(FSlave, &QTcpSocket::errorOccurred, this,
@@ -208,7 +210,7 @@ void TPairSocket::ClientRead() {
     TBusyGuard Guard(this);
     FInClientRead = true;
     while (!FReleased && FClient->state() == QAbstractSocket::ConnectedState &&
-           FClient->bytesAvailable() > 0) {
+           FClient->bytesAvailable() > 0 && !Backlogged(FSlave)) {
         const QByteArray Data = FClient->readAll();
         if (Data.isEmpty()) break;
         try {
@@ -229,7 +231,7 @@ void TPairSocket::SlaveRead() {
     TBusyGuard Guard(this);
     FInSlaveRead = true;
     while (!FReleased && FSlave && FSlave->state() == QAbstractSocket::ConnectedState &&
-           FSlave->bytesAvailable() > 0) {
+           FSlave->bytesAvailable() > 0 && !Backlogged(FClient)) {
         const QByteArray Data = FSlave->readAll();
         if (Data.isEmpty()) break;
         try {
@@ -246,9 +248,9 @@ void TPairSocket::SlaveRead() {
 void TPairSocket::SlaveConnect() {
     TBusyGuard Guard(this);
     Log("HostConnect");
-    // A greeting that came with the connection is passed on at once.
+    // A greeting already in the socket's buffer goes on now; one still in the kernel comes
+    // with the read event that follows at once.
     QThread::msleep(100);
-    if (FSlave && FSlave->bytesAvailable() == 0) FSlave->waitForReadyRead(0);
     SlaveRead();
     if (OnConnected && !FReleased) {
         try {

@@ -75,13 +75,13 @@ struct rSetup {
 // the remote address, any other text to the remote host.
 void SplitProviderServer(const std::string& Server, rSetup& Setup);
 
-// The largest amount of not yet sent data one connection holds; a sender that outruns its
-// peer is made to wait (and, on the socket's side, a peer that floods us is read no faster
-// than the other side takes the data).
+// The most data one connection reads ahead, and the write backlog at which the relay stops
+// reading the other side: a peer that floods us is read no faster than its counterpart takes
+// the data, so memory stays bounded however much either side sends.
 constexpr qint64 RelayBufferLimit = 1024 * 1024;
 
-// Sends the whole text on a connection, waiting in 100 ms steps while the peer cannot take
-// more. Ends silently, dropping the rest, when the connection ends or a send fails.
+// Sends the whole text on a connection (queued in the socket and sent as the peer takes it).
+// Nothing happens when the connection is not connected; the rest is dropped when it ends.
 void SendAll(QAbstractSocket* Connection, const std::string& Text);
 
 // Base class of per-pair handler objects. The relay holds it by shared pointer and drops its
@@ -187,6 +187,7 @@ public:
 
     rSetup& Setup() { return FSetup; }
     quint16 ServerPort() const { return FServer->serverPort(); }
+    QHostAddress ServerAddress() const { return FServer->serverAddress(); }
     std::vector<TPairSocket*> Pairs() const;
 
     TClientSocketHook OnClientConnect;    // after a pair was set up for a new connection

@@ -51,6 +51,20 @@ int DecimalValue(const std::string& S) {
 }
 
 const std::string CRLF = "\r\n";
+
+// The lines of a message block, every line end (CR LF, or a lone CR or LF) ending one line.
+// Unlike the general line splitter this keeps every empty line: runs of blank lines are part
+// of the message and must reach the recipient as they were sent.
+void MessageLines(const std::string& Text, TStringVector& Lines) {
+    size_t Start = 0;
+    for (size_t I = 0; I < Text.size(); ++I) {
+        if (Text[I] != '\r' && Text[I] != '\n') continue;
+        Lines.push_back(Text.substr(Start, I - Start));
+        if (Text[I] == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n') ++I;
+        Start = I + 1;
+    }
+    if (Start < Text.size()) Lines.push_back(Text.substr(Start));
+}
 const std::string Rule(71, '=');
 
 enum TContentKind { ckNone, ckHtml, ckSinglePlain, ckMixed, ckAlternative, ckContainerPlain };
@@ -133,7 +147,7 @@ std::string InsertNotice(const std::string& Text, int& Phase, const std::string&
         --End;
     const std::string Ending = Text.substr(End);
     TStringVector Lines;
-    TextToLines(Text.substr(0, End), Lines);
+    MessageLines(Text.substr(0, End), Lines);
     std::string Result;
     Result.reserve(Text.size() + 512);
     TNoticeScan Scan;
