@@ -3,6 +3,8 @@ CorvessaService and CorvessaClient. Every peer runs on free loopback ports insid
 temporary folder and is stopped by the pid it gave, never by name."""
 
 import os
+import random
+import select
 import shutil
 import signal
 import socket
@@ -34,11 +36,11 @@ def free_ports(n):
     return ports
 
 
-def wait_for_port(port, timeout=20.0):
+def wait_for_port(port, timeout=20.0, host="127.0.0.1"):
     end = time.time() + timeout
     while time.time() < end:
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            with socket.create_connection((host, port), timeout=0.5):
                 return True
         except OSError:
             time.sleep(0.05)
@@ -181,39 +183,223 @@ class SmtpSink:
     SCRIPT = r'''
 import asyncio, os, sys, signal
 from aiosmtpd.controller import Controller
-out, port = sys.argv[1], int(sys.argv[2])
+out, port, host = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 class H:
     n = 0
     async def handle_DATA(self, server, session, envelope):
         H.n += 1
-        with open(os.path.join(out, "%04d.eml" % H.n), "wb") as f:
+        # Written under another name and renamed, so a reader never sees half a message.
+        tmp = os.path.join(out, ".%04d.tmp" % H.n)
+        with open(tmp, "wb") as f:
             f.write(("X-Envelope-From: %s\r\nX-Envelope-To: %s\r\n" % (
                 envelope.mail_from, ",".join(envelope.rcpt_tos))).encode())
             f.write(envelope.original_content)
+        os.rename(tmp, os.path.join(out, "%04d.eml" % H.n))
         return "250 OK"
-c = Controller(H(), hostname="127.0.0.1", port=port)
+c = Controller(H(), hostname=host, port=port)
 c.start()
 signal.sigwait([signal.SIGTERM, signal.SIGINT])
 c.stop()
 '''
 
-    def __init__(self, root):
-        self.dir = os.path.join(root, "sink")
+    def __init__(self, root, name="sink", host="127.0.0.1", port=None):
+        self.dir = os.path.join(root, name)
         os.makedirs(self.dir, exist_ok=True)
-        self.port = free_port()
+        self.host = host
+        self.port = port or free_port()
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([DEBIAN_PYTHON, "-c", self.SCRIPT, self.dir, str(self.port)])
-        wait_for_port(self.port)
+        self.proc = subprocess.Popen([DEBIAN_PYTHON, "-c", self.SCRIPT, self.dir, str(self.port),
+                                      self.host])
+        wait_for_port(self.port, host=self.host)
         return self
+
+    def wait_messages(self, count, timeout=120.0):
+        """The messages once at least count have arrived."""
+        end = time.time() + timeout
+        while time.time() < end:
+            got = self.messages()
+            if len(got) >= count:
+                return got
+            if self.proc.poll() is not None:
+                raise RuntimeError("the SMTP sink has ended")
+            time.sleep(0.1)
+        raise RuntimeError("the SMTP sink holds %d of %d messages" % (len(self.messages()), count))
 
     def messages(self):
         out = []
-        for name in sorted(os.listdir(self.dir)):
+        for name in sorted(n for n in os.listdir(self.dir) if n.endswith(".eml")):
             with open(os.path.join(self.dir, name), "rb") as f:
                 out.append(f.read())
         return out
 
     def stop(self):
         stop_process(self.proc)
+
+
+def free_loopback_address(port):
+    """A loopback address other than 127.0.0.1 on which port is free, for a peer that must
+    listen on a fixed port (the client sends its challenges to port 25 of the account's SMTP
+    host): each test takes its own address, so parallel tests never meet. Raises
+    PermissionError when the port needs rights this process lacks."""
+    rng = random.Random()
+    for _ in range(200):
+        address = "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((address, port))
+                return address
+            except PermissionError:
+                raise
+            except OSError:
+                continue
+    raise RuntimeError("no loopback address with port %d free" % port)
+
+
+def read_line(stream, proc, timeout=60.0):
+    """One line of a child's output pipe, waiting at most timeout seconds."""
+    data = b""
+    end = time.time() + timeout
+    fd = stream.fileno()
+    while not data.endswith(b"\n"):
+        left = end - time.time()
+        if left <= 0:
+            raise RuntimeError("no line from pid %d in %.0f s" % (proc.pid, timeout))
+        ready, _, _ = select.select([fd], [], [], min(left, 1.0))
+        if ready:
+            chunk = os.read(fd, 1)
+            if not chunk:
+                raise RuntimeError("pid %d closed its output (exit code %s)" % (proc.pid,
+                                                                                proc.poll()))
+            data += chunk
+    return data.decode(errors="replace").strip()
+
+
+class Service:
+    """CorvessaService on free loopback ports (UDP and web), with its data in root/<name>.
+    smtp_host/smtp_port: where it sends return-postage mail."""
+
+    def __init__(self, root, bin_dir=None, smtp_host=None, smtp_port=None, name="service"):
+        self.bin = bin_dir or os.environ.get("CORVESSA_BIN", "")
+        self.home = os.path.join(root, name)
+        os.makedirs(self.home, exist_ok=True)
+        self.smtp_host, self.smtp_port = smtp_host, smtp_port
+        self.proc = None
+        self.ports = None  # auth, stamp, verify, trust
+        self.web_port = 0
+        self.err_path = os.path.join(root, name + ".err")
+
+    @property
+    def web_address(self):
+        return "http://127.0.0.1:%d" % self.web_port
+
+    def start(self):
+        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0")
+        if self.smtp_host:
+            env["CORVESSA_SERVICE_SMTP_HOST"] = self.smtp_host
+        if self.smtp_port:
+            env["CORVESSA_SERVICE_SMTP_PORT"] = str(self.smtp_port)
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [os.path.join(self.bin, "CorvessaService"), "--home", self.home, "--verbose",
+                 "--auth-port", "0", "--stamp-port", "0", "--verify-port", "0",
+                 "--trust-port", "0"],
+                env=env, cwd=self.home, stdout=subprocess.PIPE, stderr=err)
+        # "CorvessaService listening on <bind> ports A F V T web <port>"
+        line = read_line(self.proc.stdout, self.proc)
+        words = line.split()
+        if words[:3] != ["CorvessaService", "listening", "on"] or "web" not in words:
+            raise RuntimeError("unexpected start-up line of CorvessaService: " + line)
+        at = words.index("ports")
+        self.ports = [int(w) for w in words[at + 1:at + 5]]
+        self.web_port = int(words[words.index("web") + 1])
+        return self
+
+    def stop(self):
+        stop_process(self.proc)
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+
+
+class Client:
+    """CorvessaClient with its program folder (a link to the built client and a stand-in
+    Configure that only signals ConfigReady) and its data folder CORVESSA_HOME, both under
+    root. Settings and accounts are written as the files Configure leaves behind."""
+
+    def __init__(self, root, bin_dir=None, standin=None, configure=None):
+        bin_dir = bin_dir or os.environ.get("CORVESSA_BIN", "")
+        standin = standin if standin is not None else os.environ.get("STANDIN_PATH", "")
+        self.home = os.path.join(root, "home")
+        self.folder = os.path.join(root, "bin")
+        os.makedirs(self.home, exist_ok=True)
+        os.makedirs(self.folder, exist_ok=True)
+        os.symlink(os.path.join(bin_dir, "CorvessaClient"),
+                   os.path.join(self.folder, "CorvessaClient"))
+        configure = configure or (standin if standin and os.path.exists(standin) else None)
+        if configure:
+            os.symlink(configure, os.path.join(self.folder, "Configure"))
+        self.err_path = os.path.join(root, "client.err")
+        self.proc = None
+        self.accounts = []
+
+    def path(self, name):
+        return os.path.join(self.home, name)
+
+    def write_settings(self, service_ports, msg_handling, response_messages, extra=""):
+        """CorvessaClient.Ini after a passed port test; extra: more CR LF lines of [LOCAL]."""
+        a, s, v, t = service_ports
+        write_crlf(self.path("CorvessaClient.Ini"),
+                   "[SERVER]\nHost=127.0.0.1\nAuthPort=%d\nForewardPort=%d\nVerify Port=%d\n"
+                   "Trust Port=%d\n[LOCAL]\nMsg Handling=%d\nResponse Messages=%d\n%s"
+                   "[PTEST]\nFlag=1\n" % (a, s, v, t, msg_handling, response_messages, extra))
+
+    def add_account(self, name, address, pop_port, smtp_host="127.0.0.1", smtp_port=25,
+                    serial=None):
+        """One installed account whose provider is pop_port (POP3 on 127.0.0.1) and
+        smtp_host:smtp_port; returns its local (pop, smtp) ports."""
+        local_pop, local_smtp = free_ports(2)
+        self.accounts.append(
+            "[%s]\nInstalled=1\nSMTP Host=%s\nSMTP Port=%d\nOLD SMTP Port=%d\n"
+            "POP Host=127.0.0.1\nPOP Port=%d\nOLD POP Port=%d\neMail Address=%s\nSerial=%d\n"
+            % (name, smtp_host, local_smtp, smtp_port, local_pop, pop_port, address,
+               serial or len(self.accounts) + 1))
+        write_crlf(self.path("FNAccounts.Ini"), "".join(self.accounts))
+        return local_pop, local_smtp
+
+    def start(self, wait_port, web_address=None, env_extra=None):
+        env = dict(os.environ, CORVESSA_HOME=self.home, CORVESSA_BIN=self.folder,
+                   CORVESSA_HEADLESS="1", QT_QPA_PLATFORM="offscreen")
+        env.pop("CORVESSA_ANSWERS", None)
+        if web_address:
+            env["CORVESSA_WEB_ADDRESS"] = web_address
+        env.update(env_extra or {})
+        with open(self.err_path, "ab") as err:
+            self.proc = subprocess.Popen([os.path.join(self.folder, "CorvessaClient")], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=err)
+        wait_for_port(wait_port, timeout=60)
+        return self.proc
+
+    def stop(self):
+        stop_process(self.proc, timeout=30)
+
+    def stderr_text(self):
+        try:
+            with open(self.err_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+
+def write_crlf(path, text):
+    with open(path, "w", newline="") as f:
+        f.write(text.replace("\n", "\r\n"))
+
+
+def read_list(path):
+    """The entries of a list file, one a line."""
+    try:
+        with open(path, "rb") as f:
+            return [l.strip().decode(errors="replace") for l in f.read().splitlines() if l.strip()]
+    except FileNotFoundError:
+        return []
