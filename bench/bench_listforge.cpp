@@ -113,5 +113,9 @@ int main(int argc, char** argv) {
     std::printf("peak memory: %.1f MB = %.3f x file size (goal < 2), grown by the scan %.1f MB\n",
                 After.ru_maxrss / 1024.0, After.ru_maxrss * 1024.0 / Size,
                 (After.ru_maxrss - Before.ru_maxrss) / 1024.0);
+    std::printf("RESULT | address scan MB/s (ref: grep -aoE) | %.0f | %.0f | %.2f | >= 1\n",
+                MB / Ours, MB / Theirs, Theirs / Ours);
+    std::printf("RESULT | scan peak memory (ref: file size) | %.1f MB | %.0f MB | %.3f | < 2\n",
+                After.ru_maxrss / 1024.0, MB, After.ru_maxrss * 1024.0 / Size);
     return 0;
 }

@@ -84,6 +84,12 @@ int main(int Argc, char** Argv) {
                 MailboxSize, Direct, Proxy);
     std::printf("ratio proxy/direct: %.2f (goal <= 1.5)\n", Proxy / Direct);
     std::printf("peak memory: %.1f MB (goal < 50 MB)\n", double(U.ru_maxrss) / 1024.0);
+    std::printf(
+        "RESULT | verification of %d messages via proxy (ref: direct) | %.1f ms | %.1f ms | "
+        "%.2f | <= 1.5\n",
+        MailboxSize, Proxy, Direct, Proxy / Direct);
+    std::printf("RESULT | verification peak memory | %.1f MB | - | - | < 50 MB\n",
+                double(U.ru_maxrss) / 1024.0);
     std::filesystem::remove_all(Home);
     return 0;
 }

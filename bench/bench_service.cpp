@@ -157,6 +157,9 @@ int main() {
     std::printf("echo server:      %10.0f requests/s\n", EchoRate);
     std::printf("CorvessaService:  %10.0f requests/s\n", ServiceRate);
     std::printf("ratio service/echo: %.2f (goal >= 0.70)\n", ServiceRate / EchoRate);
+    std::printf("RESULT | service requests/s (ref: bare UDP echo server) | %.0f | %.0f | %.2f | "
+                ">= 0.70\n",
+                ServiceRate, EchoRate, ServiceRate / EchoRate);
 
     kill(Service, SIGTERM);
     kill(Echo, SIGTERM);

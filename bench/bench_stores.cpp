@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
     std::printf("IsWhitelisted: %.0f ns per lookup on 1000 entries, %.0f ns on 100000; "
                 "ratio %.2f (goal: under 3)\n",
                 Small, Large, Large / Small);
+    std::printf("RESULT | whitelist lookup, 100000 entries (ref: 1000 entries) | %.0f ns | %.0f ns "
+                "| %.2f | < 3\n",
+                Large, Small, Large / Small);
     const std::string Dir = SentlistFolder(100000);
     const auto T0 = std::chrono::steady_clock::now();
     TSentlist L(Dir, 10);
@@ -94,6 +97,7 @@ int main(int argc, char** argv) {
     std::printf("TSentlist::Load: %.1f ms for 100000 records, %.0f ns per record (goal: under "
                 "1000 ms)\n",
                 Ms, Ms * 1e6 / 100000);
+    std::printf("RESULT | sent list load, 100000 records | %.1f ms | - | - | < 1000 ms\n", Ms);
     for (const char* Tag : {"wl1000", "wl100000", "sl100000"})
         std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                     (std::string("corvessa-bench-") + Tag));
