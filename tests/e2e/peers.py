@@ -316,6 +316,25 @@ class Service:
         self.web_port = int(words[words.index("web") + 1])
         return self
 
+    def stamp(self, recipients, timeout=30.0):
+        """A stamp line ("x-CORVESSA: ...") for the comma-separated recipients, asked for as
+        the client asks: AUTHORIZE on the authorization port, then STAMP with its code."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(timeout)
+
+            def ask(port, number, text):
+                s.sendto(("%d %s" % (number, text)).encode(), ("127.0.0.1", port))
+                head, _, rest = s.recv(4096).decode(errors="replace").partition(" ")
+                if head != str(number):
+                    raise RuntimeError("reply %s to request %d" % (head, number))
+                return rest
+
+            code = ask(self.ports[0], 1, "AUTHORIZE").split(",")[0]
+            line = ask(self.ports[1], 2, "STAMP %s:%s" % (code, recipients))
+        if not line.startswith("x-CORVESSA: "):
+            raise RuntimeError("no stamp from CorvessaService: " + line)
+        return line
+
     def stop(self):
         stop_process(self.proc)
         if self.proc and self.proc.stdout:
