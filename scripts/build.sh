@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds everything into ./build (binaries in build/bin).
+# Configures and builds everything into ./build (binaries in build/bin); with target names as
+# arguments, builds only those (and what they need).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2
+if [ $# -gt 0 ]; then
+  cmake --build build -j2 --target "$@"
+else
+  cmake --build build -j2
+fi

@@ -170,7 +170,7 @@ class Demo:
             pop.quit()
 
     def run(self):
-        print("Corvessa demo: sample data in %s" % self.root)
+        print("Corvessa demo: sample data in %s (removed at the end)" % self.root)
         self.start()
         print("  dovecot POP3 on 127.0.0.1:%d (mailbox of %s), provider SMTP sink on %s:25"
               % (self.dovecot.port, ALICE, self.smtp_host))
