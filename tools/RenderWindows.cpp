@@ -261,7 +261,7 @@ void RenderClient(const fs::path& Home) {
         Progress->showNormal();
         for (int I = 0; I < 5; ++I)
             Progress->StepProgress();
-        Progress->adjustSize();
+        Progress->resize(560, 200);
         Save(*Progress, "client-challenge-progress");
         delete Progress;
     }
