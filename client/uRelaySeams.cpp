@@ -1,8 +1,11 @@
 #include "uRelaySeams.h"
 
 #include "fClient.h"
+#include "uIconMgr.h"
 #include "uPopData3.h"
 #include "uRelay.h"
+#include "uSmtpData.h"
+#include "uWhitelist.h"
 
 namespace {
 
@@ -23,8 +26,30 @@ std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int 
 } // namespace
 
 std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
-    return OpenPlainRelay(Client, Account, Account.LocalSmtpPort, Account.SmtpHost,
-                          Account.RemoteSmtpPort, 25);
+    // The outgoing handling: authorization, stamp, notice and whitelisting of recipients.
+    auto Link = std::make_shared<TSmtpLink>();
+    BindServiceRequests(*Link, Client.Service());
+    TClient* C = &Client;
+    Link->ShowDiagnostic = [C](const std::string& Text) { C->ShowDiagnostic(Text); };
+    Link->AddToWhitelist = [C](const std::string& Address) {
+        // A whitelist that cannot be written must not cost the e-mail program its command.
+        try {
+            C->Whitelist().AddToWhitelist(Address);
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+    };
+    Link->ShowNoInternet = [C] {
+        if (C->IconMgr()) C->IconMgr()->ShowNoInternet();
+    };
+    Link->AppendToOutgoing = [C] { return C->Settings().AppendToOutgoing; };
+    Link->MakeCurrent = [C](TAccount* A) { C->SetCurrentAccount(A); };
+    rSmtpAccount R;
+    R.LocalPort = Account.LocalSmtpPort;
+    R.Host = Account.SmtpHost;
+    R.RemotePort = Account.RemoteSmtpPort;
+    R.Account = &Account;
+    return OpenSmtpRelay(R, std::move(Link));
 }
 
 std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
@@ -34,7 +59,15 @@ std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
     rSetup& Setup = static_cast<TBBSocket*>(Listener.get())->Setup();
     Setup.UseHandler = true;
     Setup.HandlerClass = PopHandlerClass(&ClientPopHost());
+    TClient* C = &Client;
+    static_cast<TBBSocket*>(Listener.get())->OnClientConnect = [C](TBBSocket*, TPairSocket* Pair) {
+        const QTcpSocket* S = Pair->ClientSocket();
+        C->ShowDiagnostic("Connected to: " + S->peerAddress().toString().toStdString() + ":" +
+                          std::to_string(S->peerPort()));
+    };
     return Listener;
 }
 
-void StopPopSessionTimer() { StopPopTimer(); }
+void StopPopSessionTimer() {
+    StopPopTimer();
+}

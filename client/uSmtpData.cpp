@@ -390,3 +390,15 @@ std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink&
     if (Link.MakeCurrent) Link.MakeCurrent(Account.Account);
     return Listener;
 }
+
+std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account,
+                                         std::shared_ptr<TSmtpLink> Link,
+                                         const std::string& BindAddress) {
+    auto Listener = OpenSmtpRelay(Account, *Link, BindAddress);
+    // Every pair copies the set-up record, so each connection keeps the link alive as long
+    // as its session may use it.
+    Listener->Setup().HandlerClass = [Link](void* Arg) {
+        return std::make_shared<TSmtpData>(Arg, Link.get());
+    };
+    return Listener;
+}

@@ -88,5 +88,10 @@ struct rSmtpAccount {
     int RemotePort = 0; // 0 means 25
     TAccount* Account = nullptr;
 };
+// Link is borrowed and must outlive the listener and its connections.
 std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink& Link,
+                                         const std::string& BindAddress = "");
+// The same, the listener and its sessions sharing ownership of Link.
+std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account,
+                                         std::shared_ptr<TSmtpLink> Link,
                                          const std::string& BindAddress = "");
