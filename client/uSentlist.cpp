@@ -79,14 +79,6 @@ std::recursive_mutex& SentlistLock() {
     return Lock;
 }
 
-std::string TrimText(const std::string& S) {
-    std::string::size_type B = 0, E = S.size();
-    while (B < E && static_cast<unsigned char>(S[B]) <= ' ')
-        ++B;
-    while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
-        --E;
-    return S.substr(B, E - B);
-}
 
 std::string LowerAZ(const std::string& S) {
     std::string R = S;

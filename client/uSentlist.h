@@ -6,6 +6,8 @@
 // AddressOfKey turns a key back into the address for display.
 #pragma once
 
+#include "uVxUtil.h"
+
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -23,8 +25,7 @@ int Today();
 // The one lock shared by every sent list of the process.
 std::recursive_mutex& SentlistLock();
 
-// Trims bytes <= blank from both ends; lower-cases A-Z only.
-std::string TrimText(const std::string& S);
+// Lower-cases A-Z only; other bytes stay as they are.
 std::string LowerAZ(const std::string& S);
 bool SameTextAZ(const std::string& A, const std::string& B);
 

@@ -398,3 +398,12 @@ void WaitForEventOrFail(TEvent& Event, int Seconds, const std::string& Message) 
     }
     throw EWaitTimeOut(Message);
 }
+
+std::string TrimText(const std::string& S) {
+    std::string::size_type B = 0, E = S.size();
+    while (B < E && static_cast<unsigned char>(S[B]) <= ' ')
+        ++B;
+    while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
+        --E;
+    return S.substr(B, E - B);
+}

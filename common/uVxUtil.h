@@ -16,6 +16,8 @@ double NumberTextToFloat(const std::string& S); // EConvertError on failure
 double RoundToDigits(int Digits, double X);     // halves to even
 void SplitFirst(std::string& S, char Delim, std::string& Head);
 std::string TrimLeadingChar(char Ch, const std::string& S);
+// S without leading and trailing blanks and control characters (every byte up to " ").
+std::string TrimText(const std::string& S);
 std::string RemoveChars(const std::string& S, const std::string& Chars);
 std::string TrimTrailingLineBreaks(const std::string& S);
 std::string RemoveFirst(const std::string& Sub, const std::string& S);

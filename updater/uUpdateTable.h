@@ -2,6 +2,8 @@
 // the update table at the top of Information.rtf, and which file names it may write.
 #pragma once
 
+#include "uVxUtil.h"
+
 #include <string>
 #include <vector>
 
@@ -54,5 +56,4 @@ void CheckPlainFileName(const std::string& Name);
 // installed as "X"; Base receives "X".
 bool IsProgramFile(const std::string& Name, std::string& Base);
 
-std::string TrimText(const std::string& S);
 bool SameText(const std::string& A, const std::string& B);
