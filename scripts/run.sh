@@ -4,7 +4,7 @@
 # Ctrl-C stops both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+bash scripts/build.sh CorvessaClient Configure Pendview UpdateCorvessa Listforge CorvessaService
 ROOT="$PWD"
 BIN="$ROOT/build/bin"
 RUN="${CORVESSA_RUN_DIR:-$ROOT/run}"
@@ -27,13 +27,15 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
-(cd "$RUN/service" && exec "$BIN/CorvessaService" --home "$RUN/service") &
+"$BIN/CorvessaService" --home "$RUN/service" > "$RUN/service.out" &
 SERVICE_PID=$!
+# The service names its ports once they are bound.
 for _ in $(seq 1 100); do
-  ss -lun 2>/dev/null | grep -q '127.0.0.1:2600 ' && break
+  grep -q "listening" "$RUN/service.out" 2>/dev/null && break
   kill -0 "$SERVICE_PID" 2>/dev/null || { echo "CorvessaService did not start" >&2; exit 1; }
   sleep 0.1
 done
+SERVICE_LINE=$(head -n 1 "$RUN/service.out")
 
 "$BIN/CorvessaClient" &
 CLIENT_PID=$!
@@ -49,7 +51,7 @@ sleep 1
 cat <<INFO
 
 Corvessa is running.
-  service  : CorvessaService on 127.0.0.1, UDP ports 2600-2603, data in $RUN/service
+  service  : $SERVICE_LINE (data in $RUN/service)
   client   : CorvessaClient, data (settings, lists, error log) in $CORVESSA_HOME
 INFO
 if [ -f "$CORVESSA_HOME/FNAccounts.Ini" ] && grep -qi '^Installed=1' "$CORVESSA_HOME/FNAccounts.Ini"; then
