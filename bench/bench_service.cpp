@@ -1,6 +1,13 @@
 // Requests per second of CorvessaService on loopback, next to a bare UDP echo server on the
-// same socket API (QUdpSocket in a Qt event loop): the echo server is the practical limit,
+// same socket API (QUdpSocket in a Qt event loop, reading every pending datagram per
+// readyRead, exactly as the service's UDP part does): the echo server is the practical limit,
 // and the ratio tells how much of it the service's own work costs.
+//
+// Fairness: both servers are fresh processes started the same way (the echo server is this
+// program again, with --echo), both are asked by the same client with the same request mix
+// and the same number of requests, in rounds that alternate which one goes first. Each pair
+// of neighbouring rounds gives one ratio; the median of those ratios is the figure, so a
+// burst of other work on the machine spoils one pair, not the result.
 #include <QCoreApplication>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
@@ -22,60 +29,60 @@
 
 namespace {
 
-constexpr int Requests = 20000;
+constexpr int Requests = 40000; // per round and server
 constexpr int InFlight = 16;
+constexpr int Rounds = 9; // pairs of rounds; odd, so the median is one of them
+// A reply not here after this long counts as lost; the wait is left out of the round's time,
+// and a round that lost any is run again, so a loss never shows as slowness.
+constexpr int LossWaitMs = 200;
+constexpr int MaxRetries = 5;
 
-// A child process that echoes every datagram; returns its pid and port.
-pid_t StartEcho(int& Port) {
-    int Pipe[2];
-    if (pipe(Pipe) != 0) return -1;
-    const pid_t Pid = fork();
-    if (Pid == 0) {
-        int Argc = 1;
-        char Name[] = "echo";
-        char* Argv[] = {Name, nullptr};
-        QCoreApplication App(Argc, Argv);
-        QUdpSocket Socket;
-        Socket.bind(QHostAddress::LocalHost, 0);
-        QObject::connect(&Socket, &QUdpSocket::readyRead, [&] {
-            while (Socket.hasPendingDatagrams()) {
-                const QNetworkDatagram D = Socket.receiveDatagram(513);
-                Socket.writeDatagram(D.data(), D.senderAddress(),
+int RunEcho(int argc, char** argv) {
+    QCoreApplication App(argc, argv);
+    QUdpSocket Socket;
+    if (!Socket.bind(QHostAddress::LocalHost, 0)) return 1;
+    // The same calls as the service's UDP part, less the answering itself.
+    QObject::connect(&Socket, &QUdpSocket::readyRead, [&] {
+        while (Socket.hasPendingDatagrams()) {
+            const QNetworkDatagram D = Socket.receiveDatagram(513);
+            const QByteArray Data = D.data();
+            if (D.senderPort() > 0)
+                Socket.writeDatagram(Data.constData(), Data.size(), D.senderAddress(),
                                      static_cast<quint16>(D.senderPort()));
-            }
-        });
-        const int P = Socket.localPort();
-        [[maybe_unused]] ssize_t W = write(Pipe[1], &P, sizeof P);
-        App.exec();
-        _exit(0);
-    }
-    [[maybe_unused]] ssize_t R = read(Pipe[0], &Port, sizeof Port);
-    close(Pipe[0]);
-    close(Pipe[1]);
-    return Pid;
+        }
+    });
+    std::printf("echo listening on ports %d\n", Socket.localPort());
+    std::fflush(stdout);
+    return App.exec();
 }
 
-pid_t StartService(const std::string& Folder, int& Port) {
+// Starts Argv[0] with its stdout on a pipe and reads the port from its first line
+// ("... ports N ...").
+pid_t StartServer(const std::vector<std::string>& Args, int& Port) {
     int Out[2];
     if (pipe(Out) != 0) return -1;
-    const std::string Bin =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" /
-         "CorvessaService")
-            .string();
     const pid_t Pid = fork();
     if (Pid == 0) {
         dup2(Out[1], STDOUT_FILENO);
-        execl(Bin.c_str(), Bin.c_str(), "--home", Folder.c_str(), "--auth-port", "0",
-              "--stamp-port", "0", "--verify-port", "0", "--trust-port", "0",
-              static_cast<char*>(nullptr));
+        close(Out[0]);
+        close(Out[1]);
+        // No web page in the way: the bench is about the UDP requests.
+        setenv("CORVESSA_SERVICE_WEB_PORT", "0", 1);
+        std::vector<char*> Argv;
+        for (const std::string& A : Args)
+            Argv.push_back(const_cast<char*>(A.c_str()));
+        Argv.push_back(nullptr);
+        execv(Argv[0], Argv.data());
         _exit(127);
     }
     close(Out[1]);
-    char Buffer[256] = {};
-    [[maybe_unused]] ssize_t R = read(Out[0], Buffer, sizeof Buffer - 1);
+    std::string Line;
+    char C;
+    while (read(Out[0], &C, 1) == 1 && C != '\n')
+        Line += C;
     close(Out[0]);
-    const char* At = std::strstr(Buffer, " ports ");
-    Port = At ? std::atoi(At + 7) : 0;
+    const size_t At = Line.find(" ports ");
+    Port = At == std::string::npos ? 0 : std::atoi(Line.c_str() + At + 7);
     return Pid;
 }
 
@@ -98,41 +105,76 @@ std::string Ask(int H, const std::string& Datagram) {
     return Got > 0 ? std::string(Buffer, static_cast<size_t>(Got)) : std::string();
 }
 
-// Sends the requests in turn, keeping InFlight outstanding; returns requests per second.
-double Measure(int Port, const std::vector<std::string>& Mix) {
+struct rRound {
+    double Rate = 0; // requests per second
+    int Lost = 0;
+};
+
+// Sends the requests (made beforehand, so the client does the same work for both servers)
+// keeping InFlight outstanding.
+rRound MeasureOnce(int Port, const std::vector<std::string>& Datagrams) {
     const int H = Connect(Port);
     char Buffer[600];
+    rRound R;
     int Sent = 0, Answered = 0;
+    std::chrono::duration<double> Waited{0};
     const auto Start = std::chrono::steady_clock::now();
     while (Answered < Requests) {
         while (Sent < Requests && Sent - Answered < InFlight) {
-            const std::string D = std::to_string(Sent) + " " + Mix[Sent % Mix.size()];
+            const std::string& D = Datagrams[static_cast<size_t>(Sent)];
             send(H, D.data(), D.size(), 0);
             ++Sent;
         }
         pollfd P{H, POLLIN, 0};
-        if (poll(&P, 1, 1000) <= 0) {
-            // A datagram lost under load: count it and send more.
-            Answered += Sent - Answered;
+        const auto Before = std::chrono::steady_clock::now();
+        if (poll(&P, 1, LossWaitMs) <= 0) {
+            Waited += std::chrono::steady_clock::now() - Before;
+            R.Lost += Sent - Answered;
+            Answered = Sent;
             continue;
         }
         if (recv(H, Buffer, sizeof Buffer, 0) > 0) ++Answered;
     }
-    const std::chrono::duration<double> Took = std::chrono::steady_clock::now() - Start;
+    const std::chrono::duration<double> Took = std::chrono::steady_clock::now() - Start - Waited;
     close(H);
-    return Requests / Took.count();
+    R.Rate = Requests / Took.count();
+    return R;
+}
+
+double Measure(int Port, const std::vector<std::string>& Datagrams, int& Lost) {
+    rRound R;
+    for (int Try = 0; Try <= MaxRetries; ++Try) {
+        R = MeasureOnce(Port, Datagrams);
+        Lost += R.Lost;
+        if (R.Lost == 0) break;
+    }
+    return R.Rate;
+}
+
+double Median(std::vector<double> V) {
+    std::sort(V.begin(), V.end());
+    return V[V.size() / 2];
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--echo") == 0) return RunEcho(argc, argv);
+
+    const std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string ServiceBin = (Self.parent_path().parent_path() / "bin" / "CorvessaService");
     char Pattern[] = "/tmp/bench_service-XXXXXX";
     const std::string Folder = mkdtemp(Pattern);
     int ServicePort = 0, EchoPort = 0;
-    const pid_t Service = StartService(Folder, ServicePort);
-    const pid_t Echo = StartEcho(EchoPort);
+    const pid_t Service =
+        StartServer({ServiceBin, "--home", Folder, "--auth-port", "0", "--stamp-port", "0",
+                     "--verify-port", "0", "--trust-port", "0"},
+                    ServicePort);
+    const pid_t Echo = StartServer({Self.string(), "--echo"}, EchoPort);
     if (Service <= 0 || Echo <= 0 || !ServicePort || !EchoPort) {
         std::fprintf(stderr, "bench_service: could not start the servers\n");
+        if (Service > 0) kill(Service, SIGTERM);
+        if (Echo > 0) kill(Echo, SIGTERM);
         return 1;
     }
 
@@ -142,24 +184,56 @@ int main() {
     std::string Stamp = Ask(H, "1 STAMP " + Code + ":a@example.org,b@example.org");
     const std::string Token =
         Stamp.substr(Stamp.find(": ") + 2, Stamp.rfind(':') - Stamp.find(": ") - 2);
+    const std::string Check = Ask(H, "2 VALIDATE " + Token + ":me@example.org");
     close(H);
+    if (Check != "2 OK") {
+        std::fprintf(stderr, "bench_service: the service did not validate its own stamp (%s)\n",
+                     Check.c_str());
+        kill(Service, SIGTERM);
+        kill(Echo, SIGTERM);
+        return 1;
+    }
+    // What a client sends in a day: port tests, authorizations, stamps, validations, trust.
     const std::vector<std::string> Mix = {"PORTTEST", "AUTHORIZE",
                                           "STAMP " + Code + ":a@example.org,b@example.org",
                                           "VALIDATE " + Token + ":me@example.org", "127.0.0.1"};
+    std::vector<std::string> Datagrams;
+    for (int I = 0; I < Requests; ++I)
+        Datagrams.push_back(std::to_string(I) + " " + Mix[static_cast<size_t>(I) % Mix.size()]);
 
-    // Alternating rounds, best of each: other work on the machine only ever slows a round.
-    Measure(EchoPort, Mix); // warm-up
-    double EchoRate = 0, ServiceRate = 0;
-    for (int Round = 0; Round < 3; ++Round) {
-        EchoRate = std::max(EchoRate, Measure(EchoPort, Mix));
-        ServiceRate = std::max(ServiceRate, Measure(ServicePort, Mix));
+    int Lost = 0;
+    Measure(EchoPort, Datagrams, Lost); // warm-up of both, not counted
+    Measure(ServicePort, Datagrams, Lost);
+    Lost = 0;
+    std::vector<double> EchoRates, ServiceRates, Ratios;
+    for (int Round = 0; Round < Rounds; ++Round) {
+        double E, S;
+        if (Round % 2 == 0) {
+            E = Measure(EchoPort, Datagrams, Lost);
+            S = Measure(ServicePort, Datagrams, Lost);
+        } else {
+            S = Measure(ServicePort, Datagrams, Lost);
+            E = Measure(EchoPort, Datagrams, Lost);
+        }
+        EchoRates.push_back(E);
+        ServiceRates.push_back(S);
+        Ratios.push_back(S / E);
+        std::printf("round %d: echo %8.0f/s  service %8.0f/s  ratio %.2f\n", Round + 1, E, S,
+                    S / E);
     }
+    const double EchoRate = Median(EchoRates), ServiceRate = Median(ServiceRates),
+                 Ratio = Median(Ratios);
+    std::printf("%d requests per round, %d in flight, %d rounds each, median:\n", Requests,
+                InFlight, Rounds);
     std::printf("echo server:      %10.0f requests/s\n", EchoRate);
     std::printf("CorvessaService:  %10.0f requests/s\n", ServiceRate);
-    std::printf("ratio service/echo: %.2f (goal >= 0.70)\n", ServiceRate / EchoRate);
+    std::printf("ratio service/echo: %.2f (goal >= 0.70), range %.2f-%.2f\n", Ratio,
+                *std::min_element(Ratios.begin(), Ratios.end()),
+                *std::max_element(Ratios.begin(), Ratios.end()));
+    if (Lost) std::printf("datagrams lost (rounds run again): %d\n", Lost);
     std::printf("RESULT | service requests/s (ref: bare UDP echo server) | %.0f | %.0f | %.2f | "
                 ">= 0.70\n",
-                ServiceRate, EchoRate, ServiceRate / EchoRate);
+                ServiceRate, EchoRate, Ratio);
 
     kill(Service, SIGTERM);
     kill(Echo, SIGTERM);
