@@ -314,6 +314,19 @@ QWidget* TClient::BuildAdvancedPage() {
                            "The ISP host's mail server name", false, false);
     edRemoteSmtpPort = MakeField(SmtpGrid, 2, "Remote SMTP Port", "edRemoteSmtpPort",
                                  "The ISP Host's Mail Server SMTP Port - Usually 25.", false, true);
+    auto MakeSecurity = [this](QGridLayout* Grid, int Row, const char* Name, const char* Hint) {
+        auto* Box = new QComboBox();
+        Box->setObjectName(Name);
+        Box->setToolTip(Hint);
+        Box->addItems({"None", "TLS", "STARTTLS"});
+        Grid->addWidget(new QLabel("Security"), Row, 0);
+        Grid->addWidget(Box, Row, 1);
+        connect(Box, &QComboBox::currentIndexChanged, this, [this] { SettingsChanged = true; });
+        return Box;
+    };
+    cbSmtpSecurity = MakeSecurity(SmtpGrid, 3, "cbSmtpSecurity",
+                                  "How the ISP's SMTP server is reached: None, TLS (usually port "
+                                  "465) or STARTTLS (usually port 587)");
     auto* Pop = new QGroupBox("Local receive (POP3) settings", Page);
     Pop->setObjectName("gbPop");
     auto* PopGrid = new QGridLayout(Pop);
@@ -323,6 +336,9 @@ QWidget* TClient::BuildAdvancedPage() {
         MakeField(PopGrid, 1, "POP3 Host", "edPopHost", "The ISP's POP Server Name", false, false);
     edRemotePopPort = MakeField(PopGrid, 2, "Remote Pop Port", "edRemotePopPort",
                                 "The ISP's POP Server Port - Usually 110", false, true);
+    cbPopSecurity = MakeSecurity(PopGrid, 4, "cbPopSecurity",
+                                 "How the ISP's POP server is reached: None, TLS (usually port "
+                                 "995) or STARTTLS");
     edEmailAddress =
         MakeField(PopGrid, 3, "eMail Address", "edEmailAddress",
                   "Your email address - used in challenges and recruiting emails.", false, false);
@@ -728,6 +744,8 @@ void TClient::SelectAccount(int Index) {
     edPopHost->setText(QString::fromStdString(F.PopHost));
     edRemotePopPort->setText(QString::fromStdString(F.OldPopPort));
     edEmailAddress->setText(QString::fromStdString(F.EmailAddress));
+    cbSmtpSecurity->setCurrentText(QString::fromStdString(F.SmtpSecurity));
+    cbPopSecurity->setCurrentText(QString::fromStdString(F.PopSecurity));
     // Edits made to the account shown before are dropped.
     SettingsChanged = false;
 }
@@ -745,6 +763,8 @@ void TClient::SaveAccountEdits() {
     F.PopHost = edPopHost->text().trimmed().toStdString();
     F.OldPopPort = edRemotePopPort->text().toStdString();
     F.EmailAddress = edEmailAddress->text().trimmed().toStdString();
+    F.SmtpSecurity = cbSmtpSecurity->currentText().toStdString();
+    F.PopSecurity = cbPopSecurity->currentText().toStdString();
     {
         TIniFile Ini(AccountsFile());
         WriteAccountFields(Ini, FAccounts->Names(SelectedAccount), F);

@@ -244,6 +244,8 @@ private:
     QLineEdit* edLocalPopPort = nullptr;
     QLineEdit* edPopHost = nullptr;
     QLineEdit* edRemotePopPort = nullptr;
+    QComboBox* cbSmtpSecurity = nullptr;
+    QComboBox* cbPopSecurity = nullptr;
     QLineEdit* edEmailAddress = nullptr;
     QPushButton* btnConfigure2 = nullptr;
     TDiagnosticDisplay* mmDiagnostic = nullptr;

@@ -1,6 +1,7 @@
 #include "uAccounts.h"
 
 #include <QString>
+#include <utility>
 
 #include "uIniFile.h"
 #include "uSettings.h"
@@ -60,6 +61,8 @@ bool TAccountList::LoadAccount(int Index) {
     A->PopHost = Ini.ReadString(E.Name, "POP Host", "");
     A->LocalPopPort = Ini.ReadInteger(E.Name, "POP Port", 0);
     A->RemotePopPort = Ini.ReadInteger(E.Name, "OLD POP Port", 110);
+    A->PopSecurity = ReadSecurity(Ini, E.Name, "POP Security", A->RemotePopPort);
+    A->SmtpSecurity = ReadSecurity(Ini, E.Name, "SMTP Security", A->RemoteSmtpPort);
     A->EmailAddress = Ini.ReadString(E.Name, "eMail Address", "");
     A->Serial = Ini.ReadInteger(E.Name, "Serial", 0);
     E.Account = std::move(A);
@@ -92,6 +95,10 @@ rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section
     F.PopHost = Ini.ReadString(Section, "POP Host", "");
     F.OldPopPort = std::to_string(Ini.ReadInteger(Section, "OLD POP Port", 110));
     F.EmailAddress = Ini.ReadString(Section, "eMail Address", "");
+    F.PopSecurity = SecurityName(
+        ReadSecurity(Ini, Section, "POP Security", Ini.ReadInteger(Section, "OLD POP Port", 110)));
+    F.SmtpSecurity = SecurityName(
+        ReadSecurity(Ini, Section, "SMTP Security", Ini.ReadInteger(Section, "OLD SMTP Port", 25)));
     return F;
 }
 
@@ -109,4 +116,13 @@ void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccoun
     Ini.WriteString(Section, "POP Host", IniSafeValue(F.PopHost));
     Ini.WriteInteger(Section, "Old Pop Port", PortValue(F.OldPopPort));
     Ini.WriteString(Section, "eMail Address", IniSafeValue(F.EmailAddress));
+    // Only the three words go into the file; anything else leaves the key as it was.
+    for (const auto& [Key, Value] :
+         {std::pair<const char*, const std::string*>{"POP Security", &F.PopSecurity},
+          {"SMTP Security", &F.SmtpSecurity}}) {
+        const std::string Name = SecurityName(ParseSecurity(*Value, 0));
+        if (!Value->empty() && QString::fromStdString(*Value).trimmed().compare(
+                                   QString::fromStdString(Name), Qt::CaseInsensitive) == 0)
+            Ini.WriteString(Section, Key, Name);
+    }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "uTlsSecurity.h"
+
 class TIniFile;
 class TAccount;
 
@@ -35,6 +37,9 @@ public:
     std::string PopHost;
     int RemotePopPort = 110;
     int RemoteSmtpPort = 25;
+    // How the provider's two servers are reached ("POP Security", "SMTP Security").
+    TSecurity PopSecurity = secNone;
+    TSecurity SmtpSecurity = secNone;
     // Listening relay sockets; a listener stops listening and ends its connections when
     // it is destroyed.
     std::unique_ptr<QObject> SmtpListener;
@@ -92,11 +97,14 @@ private:
     std::vector<TAccountEntry> FEntries;
 };
 
-// The seven fields of one section that the Advanced page shows and edits.
+// The fields of one section that the Advanced page shows and edits. The two security
+// fields are "None", "TLS" or "STARTTLS", read with their defaults by port when missing.
 struct rAccountFields {
     std::string SmtpPort, SmtpHost, OldSmtpPort, PopPort, PopHost, OldPopPort, EmailAddress;
+    std::string PopSecurity, SmtpSecurity;
 };
 rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section);
 // Writes under the spellings "Old SMTP Port" and "Old Pop Port"; values are made safe for
-// the file (no line breaks), ports are written as numbers.
+// the file (no line breaks), ports are written as numbers, a security field only when it is
+// one of the three words.
 void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccountFields& F);

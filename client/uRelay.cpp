@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QSslCipher>
 #include <QThread>
 
 #include <algorithm>
@@ -37,7 +38,149 @@ bool Backlogged(QAbstractSocket* Out) {
            Out->bytesToWrite() >= RelayBufferLimit;
 }
 
+// A reply of the provider during STARTTLS is a few short lines; anything longer is no mail
+// server and must not grow the buffer.
+constexpr size_t TlsReplyLimit = 64 * 1024;
+
+std::string UpperText(std::string S) {
+    for (char& C : S)
+        if (C >= 'a' && C <= 'z') C = char(C - 32);
+    return S;
+}
+
+std::string WithoutLineEnd(const std::string& Line) {
+    std::string L = Line;
+    while (!L.empty() && (L.back() == '\n' || L.back() == '\r'))
+        L.pop_back();
+    return L;
+}
+
+// Text for one reply line to the e-mail program: no line breaks of the provider's choosing.
+std::string OneLine(std::string S) {
+    for (char& C : S)
+        if (C == '\r' || C == '\n') C = ' ';
+    return S;
+}
+
+// The end of the first complete reply in Buffer (0 when none yet): one line for POP3; for
+// SMTP the line whose code is followed by a blank (or nothing).
+size_t ReplyEnd(const std::string& Buffer, TTlsDialogue Dialogue) {
+    size_t Start = 0;
+    for (;;) {
+        const size_t E = Buffer.find('\n', Start);
+        if (E == std::string::npos) return 0;
+        if (Dialogue == tdPop3) return E + 1;
+        const std::string L = WithoutLineEnd(Buffer.substr(Start, E - Start));
+        if (L.size() <= 3 || L[3] != '-') return E + 1;
+        Start = E + 1;
+    }
+}
+
 } // namespace
+
+QSslConfiguration RelayTlsConfiguration() {
+    static const QSslConfiguration Config = [] {
+        QSslConfiguration C = QSslConfiguration::defaultConfiguration();
+        C.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        const std::string Extra = ExtraCaFile();
+        if (!Extra.empty()) {
+            // Setting CA certificates ends the system store's loading on demand, so the
+            // system's certificates are named together with the extra ones.
+            const auto Added = QSslCertificate::fromPath(QString::fromStdString(Extra));
+            if (Added.isEmpty()) WriteErrorLog("No CA certificates in CORVESSA_CA_FILE " + Extra);
+            C.setCaCertificates(QSslConfiguration::systemCaCertificates() + Added);
+        }
+        return C;
+    }();
+    return Config;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TCapabilityFilter
+
+void TCapabilityFilter::ClientData(const std::string& Text) {
+    size_t Start = 0;
+    while (Start < Text.size()) {
+        size_t E = Text.find('\n', Start);
+        if (E == std::string::npos) E = Text.size();
+        const std::string L = UpperText(WithoutLineEnd(Text.substr(Start, E - Start)));
+        const std::string Word = L.substr(0, L.find(' '));
+        if ((FDialogue == tdPop3 && Word == "CAPA") || (FDialogue == tdSmtp && (Word == "EHLO"))) {
+            FArmed = true;
+            FInList = false;
+        }
+        Start = E + 1;
+    }
+}
+
+void TCapabilityFilter::Line(const std::string& L, std::string& Out) {
+    const std::string Bare = WithoutLineEnd(L);
+    if (FDialogue == tdPop3) {
+        if (!FInList) {
+            // The status line: only "+OK" brings a list.
+            if (Bare.compare(0, 3, "+OK") == 0)
+                FInList = true;
+            else
+                FArmed = false;
+            Out += L;
+            return;
+        }
+        if (Bare == ".") {
+            FArmed = false;
+            FInList = false;
+            Out += L;
+            return;
+        }
+        const std::string U = UpperText(Bare);
+        if (U == "STLS" || U.compare(0, 5, "STLS ") == 0) return;
+        Out += L;
+        return;
+    }
+    const bool Last = Bare.size() <= 3 || Bare[3] != '-';
+    const std::string Keyword = Bare.size() > 4 ? UpperText(Bare.substr(4)) : std::string();
+    const bool StartTls = Bare.compare(0, 3, "250") == 0 &&
+                          (Keyword == "STARTTLS" || Keyword.compare(0, 9, "STARTTLS ") == 0);
+    if (StartTls) {
+        // The last line goes: the line before it becomes the last one.
+        if (Last) {
+            if (!FHeld.empty()) FHeld[3] = ' ';
+            Out += FHeld;
+            FHeld.clear();
+            FArmed = false;
+        }
+        return;
+    }
+    Out += FHeld;
+    FHeld.clear();
+    if (Last) {
+        Out += L;
+        FArmed = false;
+    } else {
+        FHeld = L;
+    }
+}
+
+void TCapabilityFilter::ServerData(std::string& Text) {
+    if (!FArmed) return;
+    std::string In = FPartial + Text;
+    FPartial.clear();
+    std::string Out;
+    size_t Start = 0;
+    while (Start < In.size()) {
+        if (!FArmed) {
+            Out.append(In, Start, std::string::npos);
+            break;
+        }
+        const size_t E = In.find('\n', Start);
+        if (E == std::string::npos) {
+            FPartial = In.substr(Start);
+            break;
+        }
+        Line(In.substr(Start, E + 1 - Start), Out);
+        Start = E + 1;
+    }
+    Text = std::move(Out);
+}
 
 void SetRelayExceptionHandler(TExceptionHandler Handler) {
     GExceptionHandler = std::move(Handler);
@@ -97,8 +240,9 @@ bool TPairData::ClientConnected() const {
 // ---------------------------------------------------------------------------------------------
 // TSlaveSocket
 
-TSlaveSocket::TSlaveSocket(TPairSocket* Pair) : QTcpSocket(Pair), FPair(Pair) {
+TSlaveSocket::TSlaveSocket(TPairSocket* Pair) : QSslSocket(Pair), FPair(Pair) {
     setReadBufferSize(RelayBufferLimit);
+    if (Pair->Setup().Security != secNone) setSslConfiguration(RelayTlsConfiguration());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,19 +318,46 @@ void TPairSocket::CreateSlave() {
     connect(FSlave, &QTcpSocket::disconnected, this, &TPairSocket::SlaveDisconnect);
     connect(FSlave, &QTcpSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError E) { SocketError(FSlave, E); });
+    connect(FSlave, &QSslSocket::encrypted, this, &TPairSocket::SlaveEncrypted);
+    // Refused certificates are never ignored: the handshake fails and TlsFail says why.
+    connect(FSlave, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& Errors) {
+        for (const QSslError& E : Errors)
+            FTlsErrors += (FTlsErrors.empty() ? "" : "; ") + E.errorString().toStdString();
+    });
     if (FSetup.OpenAtOnce) {
-        if (!FSetup.RemoteAddress.empty())
-            FSlave->connectToHost(QHostAddress(QString::fromStdString(FSetup.RemoteAddress)),
-                                  quint16(FSetup.RemotePort));
-        else
-            FSlave->connectToHost(QString::fromStdString(FSetup.RemoteHost),
-                                  quint16(FSetup.RemotePort));
+        ConnectSlave();
     } else {
         FSlave->abort();
     }
     LogSlaveState();
     Log(FSlave->state() == QAbstractSocket::ConnectedState ? "Slave Socket Created: Open"
                                                            : "Slave Socket Created: Closed");
+}
+
+void TPairSocket::ConnectSlave() {
+    if (FSetup.Security == secNone) {
+        FTls = tsOff;
+        if (!FSetup.RemoteAddress.empty())
+            FSlave->connectToHost(QHostAddress(QString::fromStdString(FSetup.RemoteAddress)),
+                                  quint16(FSetup.RemotePort));
+        else
+            FSlave->connectToHost(QString::fromStdString(FSetup.RemoteHost),
+                                  quint16(FSetup.RemotePort));
+        return;
+    }
+    // The certificate must name the server as the account names it.
+    const QString Name = QString::fromStdString(
+        FSetup.RemoteAddress.empty() ? FSetup.RemoteHost : FSetup.RemoteAddress);
+    FTls = tsTcp;
+    FTlsErrors.clear();
+    FTlsReply.clear();
+    FGreeting.clear();
+    FFilter = std::make_unique<TCapabilityFilter>(FSetup.Dialogue);
+    FSlave->setPeerVerifyName(Name);
+    if (FSetup.Security == secTLS)
+        FSlave->connectToHostEncrypted(Name, quint16(FSetup.RemotePort), Name);
+    else
+        FSlave->connectToHost(Name, quint16(FSetup.RemotePort));
 }
 
 void TPairSocket::Enter() {
@@ -207,6 +378,9 @@ void TPairSocket::ClientRead() {
     // A nested read (a hook running an event loop) leaves the bytes for the outer loop, so
     // that blocks always go on in the order they came.
     if (FInClientRead) return;
+    // Nothing of the e-mail program goes to a provider that is not yet secured; it waits in
+    // the socket until TLS stands (or the pair ends).
+    if (TlsPending()) return;
     TBusyGuard Guard(this);
     FInClientRead = true;
     while (!FReleased && FClient->state() == QAbstractSocket::ConnectedState &&
@@ -215,6 +389,7 @@ void TPairSocket::ClientRead() {
         if (Data.isEmpty()) break;
         try {
             std::string Text = Data.toStdString();
+            if (FFilter) FFilter->ClientData(Text);
             bool Forward = true;
             if (OnClientData) OnClientData(Text, Forward);
             if (Forward && FSlave && FSlave->state() == QAbstractSocket::ConnectedState)
@@ -228,29 +403,143 @@ void TPairSocket::ClientRead() {
 
 void TPairSocket::SlaveRead() {
     if (FInSlaveRead) return;
+    if (FTls == tsGreeting || FTls == tsEhlo || FTls == tsAsked) {
+        StartTlsDialogue();
+        return;
+    }
+    // Before the handshake is done, and after TLS failed, nothing of the provider is passed on.
+    if (TlsPending()) return;
     TBusyGuard Guard(this);
     FInSlaveRead = true;
     while (!FReleased && FSlave && FSlave->state() == QAbstractSocket::ConnectedState &&
            FSlave->bytesAvailable() > 0 && !Backlogged(FClient)) {
         const QByteArray Data = FSlave->readAll();
         if (Data.isEmpty()) break;
-        try {
-            std::string Text = Data.toStdString();
-            bool Forward = true;
-            if (OnServerData) OnServerData(Text, Forward);
-            if (Forward && ClientConnected()) SendAll(FClient, Text);
-        } catch (...) {
-        }
+        ServerBlock(Data.toStdString());
     }
     FInSlaveRead = false;
 }
 
+void TPairSocket::ServerBlock(std::string Text) {
+    try {
+        if (FFilter) FFilter->ServerData(Text);
+        if (Text.empty()) return;
+        bool Forward = true;
+        if (OnServerData) OnServerData(Text, Forward);
+        if (Forward && ClientConnected()) SendAll(FClient, Text);
+    } catch (...) {
+    }
+}
+
+void TPairSocket::StartTlsDialogue() {
+    TBusyGuard Guard(this);
+    FTlsReply += FSlave->readAll().toStdString();
+    if (FTlsReply.size() > TlsReplyLimit) {
+        TlsFail("the provider's reply is too long");
+        return;
+    }
+    for (size_t End; FTls != tsFailed && (End = ReplyEnd(FTlsReply, FSetup.Dialogue)) > 0;) {
+        const std::string Reply = FTlsReply.substr(0, End);
+        FTlsReply.erase(0, End);
+        const std::string First = WithoutLineEnd(Reply.substr(0, Reply.find('\n')));
+        const bool Pop = FSetup.Dialogue == tdPop3;
+        const bool Ok = Pop ? First.compare(0, 3, "+OK") == 0
+                            : First.compare(0, 3, FTls == tsEhlo ? "250" : "220") == 0;
+        if (FTls == tsGreeting) {
+            if (!Ok) return TlsFail("the provider's greeting: " + OneLine(First));
+            FGreeting = Reply;
+            FTls = Pop ? tsAsked : tsEhlo;
+            if (Pop) {
+                SendAll(FSlave, "STLS\r\n");
+            } else {
+                std::string Name = QHostInfo::localHostName().toStdString();
+                if (Name.empty() || Name.find_first_of(" \r\n") != std::string::npos)
+                    Name = "localhost";
+                SendAll(FSlave, "EHLO " + Name + "\r\n");
+            }
+        } else if (FTls == tsEhlo) {
+            TCapabilityFilter Probe(tdSmtp);
+            Probe.ClientData("EHLO\r\n");
+            std::string Stripped = Reply;
+            Probe.ServerData(Stripped);
+            if (!Ok || Stripped == Reply)
+                return TlsFail("the provider does not offer STARTTLS: " + OneLine(First));
+            FTls = tsAsked;
+            SendAll(FSlave, "STARTTLS\r\n");
+        } else if (FTls == tsAsked) {
+            if (!Ok)
+                return TlsFail(std::string("the provider refused ") +
+                               (Pop ? "STLS: " : "STARTTLS: ") + OneLine(First));
+            // Whatever came after the reply was sent in plain text and is not to be trusted.
+            FTlsReply.clear();
+            FTls = tsHandshake;
+            FSlave->startClientEncryption();
+            return;
+        }
+    }
+}
+
+void TPairSocket::SlaveEncrypted() {
+    if (FTls != tsHandshake) return;
+    TBusyGuard Guard(this);
+    FTls = tsReady;
+    Log("TLS to " + FSlave->peerVerifyName().toStdString() + ":" +
+        std::to_string(FSetup.RemotePort) + " with " +
+        FSlave->sessionCipher().name().toStdString());
+    if (!FGreeting.empty()) {
+        // The greeting the e-mail program waits for, as though it came now.
+        std::string G;
+        std::swap(G, FGreeting);
+        ServerBlock(G);
+        SlaveReady(false);
+    } else {
+        SlaveReady(true);
+    }
+    if (!FReleased && FClient->bytesAvailable() > 0) ClientRead();
+}
+
+void TPairSocket::TlsFail(const std::string& Reason) {
+    if (FTls == tsFailed || FTls == tsOff) return;
+    TBusyGuard Guard(this);
+    FTls = tsFailed;
+    const std::string Text = OneLine("TLS to " + FSlave->peerVerifyName().toStdString() + ":" +
+                                     std::to_string(FSetup.RemotePort) + " failed: " + Reason);
+    Log(Text);
+    // The e-mail program is told in its own protocol why there is no server.
+    SendToClient((FSetup.Dialogue == tdPop3 ? "-ERR " : "421 ") + Text + "\r\n");
+    if (FSetup.OnTlsError) {
+        try {
+            FSetup.OnTlsError(Text);
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+    } else {
+        WriteErrorLog(Text);
+    }
+    CloseClient();
+    if (FSlave) QMetaObject::invokeMethod(FSlave, &QAbstractSocket::abort, Qt::QueuedConnection);
+}
+
 void TPairSocket::SlaveConnect() {
+    if (FTls == tsTcp) {
+        // TLS first: the provider is passed on only once the connection is secured.
+        if (FSetup.Security == secSTARTTLS) {
+            FTls = tsGreeting;
+            if (FSlave->bytesAvailable() > 0) StartTlsDialogue();
+        } else {
+            FTls = tsHandshake;
+        }
+        return;
+    }
+    SlaveReady(true);
+}
+
+void TPairSocket::SlaveReady(bool WaitForGreeting) {
     TBusyGuard Guard(this);
     Log("HostConnect");
     // A greeting already in the socket's buffer goes on now; one still in the kernel comes
     // with the read event that follows at once.
-    QThread::msleep(100);
+    if (WaitForGreeting) QThread::msleep(100);
     SlaveRead();
     if (OnConnected && !FReleased) {
         try {
@@ -263,6 +552,8 @@ void TPairSocket::SlaveConnect() {
 
 void TPairSocket::SlaveDisconnect() {
     TBusyGuard Guard(this);
+    if (TlsPending() && FTls != tsTcp && FTls != tsFailed)
+        TlsFail(FTlsErrors.empty() ? "the provider closed the connection" : FTlsErrors);
     if (FSlave) FSlave->readAll(); // late provider bytes are not delivered
     QThread::yieldCurrentThread();
     CloseClient();
@@ -282,6 +573,13 @@ void TPairSocket::ClientDisconnect() {
 
 void TPairSocket::SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketError Error) {
     // The peer closing its side is the normal end of a pair, not an error.
+    if (Socket == FSlave && FTls != tsOff && FTls != tsTcp && FTls != tsReady) {
+        // An error on the way to TLS ends the pair with the reason; it is never a reason to go
+        // on in plain text.
+        if (FTls != tsFailed)
+            TlsFail(!FTlsErrors.empty() ? FTlsErrors : FSlave->errorString().toStdString());
+        return;
+    }
     if (Error == QAbstractSocket::RemoteHostClosedError) return;
     TBusyGuard Guard(this);
     if (!OnError) return;
@@ -320,14 +618,7 @@ void TPairSocket::OpenSlave() {
         Log("NO SLAVE TO START");
         return;
     }
-    if (FSlave->state() == QAbstractSocket::UnconnectedState) {
-        if (!FSetup.RemoteAddress.empty())
-            FSlave->connectToHost(QHostAddress(QString::fromStdString(FSetup.RemoteAddress)),
-                                  quint16(FSetup.RemotePort));
-        else
-            FSlave->connectToHost(QString::fromStdString(FSetup.RemoteHost),
-                                  quint16(FSetup.RemotePort));
-    }
+    if (FSlave->state() == QAbstractSocket::UnconnectedState) ConnectSlave();
     LogSlaveState();
 }
 

@@ -11,6 +11,8 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "uErrors.h"
+#include "uTlsSecurity.h"
 
 class TBBSocket;
 class TPairSocket;
@@ -49,6 +52,11 @@ using THandlerClass = std::function<std::shared_ptr<TPairData>(void* HandlerArg)
 // The listener's own connect and disconnect hooks.
 using TClientSocketHook = std::function<void(TBBSocket* Listener, TPairSocket* Pair)>;
 
+// The dialogue spoken on the provider side, for what little of it the relay must speak itself
+// when it secures the connection: STARTTLS, and the refusal the e-mail program gets when TLS
+// fails.
+enum TTlsDialogue { tdPop3, tdSmtp };
+
 // The set-up record of one listener, copied by value into the listener and every pair.
 struct rSetup {
     int LocalPort = 0;
@@ -69,6 +77,39 @@ struct rSetup {
     void* HandlerArg = nullptr; // the client passes the account
     TAcceptHook OnAccept;
     THandlerClass HandlerClass;
+    // How the provider is reached. With TLS (implicit or by STARTTLS) nothing of the provider
+    // reaches the e-mail program before the connection is encrypted and verified.
+    TSecurity Security = secNone;
+    TTlsDialogue Dialogue = tdPop3;
+    // The text of a failed TLS connection, after the e-mail program's connection was refused
+    // with it (the client shows it in the tray and writes it to the error log).
+    TLogHook OnTlsError;
+};
+
+// The trust settings of every provider connection: the system's store, plus the extra CA
+// file when one is set (CORVESSA_CA_FILE).
+QSslConfiguration RelayTlsConfiguration();
+
+// Takes the capability that offers STARTTLS out of the replies the e-mail program sees (the
+// "STLS" line of a POP3 CAPA reply, the "STARTTLS" line of an SMTP EHLO reply): the client
+// already speaks TLS to the provider, and the e-mail program's leg is plain loopback.
+class TCapabilityFilter {
+public:
+    explicit TCapabilityFilter(TTlsDialogue Dialogue) : FDialogue(Dialogue) {}
+    // Each block the e-mail program sends: a CAPA (EHLO) command arms the filter for its reply.
+    void ClientData(const std::string& Text);
+    // Each block of the provider: lines of an armed reply are checked whole, so an unfinished
+    // line (and, for SMTP, the line before it) waits for the next block.
+    void ServerData(std::string& Text);
+    bool Armed() const { return FArmed; }
+
+private:
+    void Line(const std::string& Line, std::string& Out);
+    TTlsDialogue FDialogue;
+    bool FArmed = false;
+    bool FInList = false; // POP3: past the status line of the CAPA reply
+    std::string FPartial; // an unfinished line of the armed reply
+    std::string FHeld;    // SMTP: a line held until it is known whether it ends the reply
 };
 
 // Stores a provider server given in the account: a dotted address (IsNumberText) goes to
@@ -105,8 +146,8 @@ public:
     bool Closed = false;        // set when the pair is released
 };
 
-// The provider connection of one pair.
-class TSlaveSocket : public QTcpSocket {
+// The provider connection of one pair: plain or TLS.
+class TSlaveSocket : public QSslSocket {
     Q_OBJECT
 public:
     explicit TSlaveSocket(TPairSocket* Pair);
@@ -154,11 +195,21 @@ public:
 private:
     friend class TBBSocket;
     friend class TBusyGuard;
+    // Where TLS to the provider stands: off (plain), the TCP connection pending, the STARTTLS
+    // dialogue (greeting, EHLO, the request), the handshake, ready, or failed.
+    enum TTlsStep { tsOff, tsTcp, tsGreeting, tsEhlo, tsAsked, tsHandshake, tsReady, tsFailed };
+    bool TlsPending() const { return FTls != tsOff && FTls != tsReady; }
     void CreateSlave();
+    void ConnectSlave();
     void LogSlaveState();
     void ClientRead();
     void SlaveRead();
+    void ServerBlock(std::string Text);
     void SlaveConnect();
+    void SlaveReady(bool WaitForGreeting);
+    void SlaveEncrypted();
+    void StartTlsDialogue();
+    void TlsFail(const std::string& Reason);
     void SlaveDisconnect();
     void ClientDisconnect();
     void SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketError Error);
@@ -175,6 +226,11 @@ private:
     bool FInClientRead = false;
     bool FInSlaveRead = false;
     int FBusy = 0;
+    TTlsStep FTls = tsOff;
+    std::string FTlsReply;  // the provider's plain reply being read during STARTTLS
+    std::string FGreeting;  // its greeting, passed on once TLS stands
+    std::string FTlsErrors; // why the certificate was refused
+    std::unique_ptr<TCapabilityFilter> FFilter;
 };
 
 // A listening socket of one account and protocol; owns the pairs of its connections.

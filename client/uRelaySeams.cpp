@@ -1,6 +1,7 @@
 #include "uRelaySeams.h"
 
 #include "fClient.h"
+#include "uErrorLog.h"
 #include "uIconMgr.h"
 #include "uPopData3.h"
 #include "uRelay.h"
@@ -8,6 +9,15 @@
 #include "uWhitelist.h"
 
 namespace {
+
+// A provider that cannot be reached safely is something the user must see and fix.
+TLogHook TlsErrorHook(TClient& Client) {
+    TClient* C = &Client;
+    return [C](const std::string& Text) {
+        WriteErrorLog(Text);
+        if (C->IconMgr()) C->IconMgr()->ShowText(Text);
+    };
+}
 
 std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int LocalPort,
                                         const std::string& Host, int RemotePort, int DefaultPort) {
@@ -20,6 +30,9 @@ std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int 
     TClient* C = &Client;
     Setup.OnAccept = [C](void* Arg) { C->SetCurrentAccount(static_cast<TAccount*>(Arg)); };
     Setup.OnLog = [C](const std::string& Text) { C->ShowDiagnostic(Text); };
+    Setup.Security = Account.PopSecurity;
+    Setup.Dialogue = tdPop3;
+    Setup.OnTlsError = TlsErrorHook(Client);
     return std::make_unique<TBBSocket>(Setup);
 }
 
@@ -49,6 +62,8 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     R.Host = Account.SmtpHost;
     R.RemotePort = Account.RemoteSmtpPort;
     R.Account = &Account;
+    R.Security = Account.SmtpSecurity;
+    R.OnTlsError = TlsErrorHook(Client);
     return OpenSmtpRelay(R, std::move(Link));
 }
 

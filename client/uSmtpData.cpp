@@ -367,6 +367,9 @@ std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink&
     SplitProviderServer(Account.Host, Setup);
     Setup.RemotePort = Account.RemotePort == 0 ? 25 : Account.RemotePort;
     Setup.OpenAtOnce = true;
+    Setup.Security = Account.Security;
+    Setup.Dialogue = tdSmtp;
+    Setup.OnTlsError = Account.OnTlsError;
     // Each connection gets its own session object, so that concurrent sessions keep
     // their own recipients, phase and authorization.
     Setup.UseHandler = true;

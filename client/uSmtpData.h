@@ -87,6 +87,8 @@ struct rSmtpAccount {
     std::string Host;   // provider's server, a name or a dotted address
     int RemotePort = 0; // 0 means 25
     TAccount* Account = nullptr;
+    TSecurity Security = secNone; // how the provider's server is reached
+    TLogHook OnTlsError;          // a failed TLS connection, after the e-mail program was told
 };
 // Link is borrowed and must outlive the listener and its connections.
 std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink& Link,

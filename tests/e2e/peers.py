@@ -79,12 +79,15 @@ def stop_pid(pid, timeout=10.0):
 
 
 class Dovecot:
-    """A POP3 server with one user whose maildir the test fills."""
+    """A POP3 server with one user whose maildir the test fills. ssl: a (certificate, key)
+    pair of PEM files; the server then offers STLS on port and implicit TLS on ssl_port."""
 
-    def __init__(self, root, user="alice", password="secret"):
-        self.root = os.path.join(root, "dovecot")
+    def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot"):
+        self.root = os.path.join(root, name)
         self.user, self.password = user, password
         self.port = free_port()
+        self.ssl = ssl
+        self.ssl_port = free_port() if ssl else 0
         self.maildir = os.path.join(self.root, "mail", user)
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(self.maildir, sub), exist_ok=True)
@@ -120,14 +123,19 @@ class Dovecot:
             f.write("%s:{PLAIN}%s:%d:%d::%s\n" % (self.user, self.password, MAIL_UID,
                                                     MAIL_UID, self.root))
         conf = os.path.join(self.root, "dovecot.conf")
+        if self.ssl:
+            tls = "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % self.ssl
+            pop3s = ("  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %d\n"
+                     "    ssl = yes\n  }\n" % self.ssl_port)
+        else:
+            tls, pop3s = "ssl = no\n", ""
         with open(conf, "w") as f:
             f.write("""base_dir = {base}
 state_dir = {base}
 log_path = {root}/dovecot.log
 listen = 127.0.0.1
 protocols = pop3
-ssl = no
-disable_plaintext_auth = no
+{tls}disable_plaintext_auth = no
 auth_failure_delay = 0
 auth_mechanisms = plain login
 mail_location = maildir:{root}/mail/%u
@@ -147,7 +155,7 @@ service pop3-login {{
     address = 127.0.0.1
     port = {port}
   }}
-}}
+{pop3s}}}
 service anvil {{
   chroot =
 }}
@@ -159,7 +167,7 @@ service imap-login {{
 protocol pop3 {{
   pop3_uidl_format = %08Xu%08Xv
 }}
-""".format(base=base, root=self.root, port=self.port))
+""".format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s))
         for d in (self.root, os.path.dirname(self.root)):
             os.chmod(d, 0o755)
         for dirpath, dirnames, filenames in os.walk(os.path.join(self.root, "mail")):
@@ -168,7 +176,16 @@ protocol pop3 {{
             os.chown(dirpath, MAIL_UID, MAIL_UID)
         subprocess.run(["/usr/sbin/dovecot", "-c", conf], check=True)
         wait_for_port(self.port)
+        if self.ssl_port:
+            wait_for_port(self.ssl_port)
         return self
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.root, "dovecot.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
 
     def stop(self):
         pidfile = os.path.join(self.root, "run", "master.pid")
@@ -183,7 +200,7 @@ class SmtpSink:
     SCRIPT = r'''
 import asyncio, os, sys, signal
 from aiosmtpd.controller import Controller
-out, port, host = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+out, port, host, tls, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], *sys.argv[4:7]
 class H:
     n = 0
     async def handle_DATA(self, server, session, envelope):
@@ -196,13 +213,22 @@ class H:
             f.write(envelope.original_content)
         os.rename(tmp, os.path.join(out, "%04d.eml" % H.n))
         return "250 OK"
-c = Controller(H(), hostname=host, port=port)
+kw = {}
+if tls != "none":
+    import ssl
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(cert, key)
+    # "tls": TLS from the first byte; "starttls": STARTTLS offered and required
+    kw = {"ssl_context": ctx} if tls == "tls" else {"tls_context": ctx, "require_starttls": True}
+c = Controller(H(), hostname=host, port=port, **kw)
 c.start()
 signal.sigwait([signal.SIGTERM, signal.SIGINT])
 c.stop()
 '''
 
-    def __init__(self, root, name="sink", host="127.0.0.1", port=None):
+    def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None):
+        """tls: "none", "tls" (implicit) or "starttls"; ssl: (certificate, key) for TLS."""
+        self.tls, self.ssl = tls, ssl or ("", "")
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir, exist_ok=True)
         self.host = host
@@ -211,7 +237,7 @@ c.stop()
 
     def start(self):
         self.proc = subprocess.Popen([DEBIAN_PYTHON, "-c", self.SCRIPT, self.dir, str(self.port),
-                                      self.host])
+                                      self.host, self.tls, self.ssl[0], self.ssl[1]])
         wait_for_port(self.port, host=self.host)
         return self
 
@@ -374,15 +400,18 @@ class Client:
                    "[PTEST]\nFlag=1\n" % (a, s, v, t, msg_handling, response_messages, extra))
 
     def add_account(self, name, address, pop_port, smtp_host="127.0.0.1", smtp_port=25,
-                    serial=None):
-        """One installed account whose provider is pop_port (POP3 on 127.0.0.1) and
-        smtp_host:smtp_port; returns its local (pop, smtp) ports."""
+                    serial=None, pop_host="127.0.0.1", pop_security=None, smtp_security=None):
+        """One installed account whose provider is pop_host:pop_port (POP3) and
+        smtp_host:smtp_port; the security keys are written only when given. Returns its local
+        (pop, smtp) ports."""
         local_pop, local_smtp = free_ports(2)
+        security = "".join("%s Security=%s\n" % (k, v) for k, v in
+                           (("POP", pop_security), ("SMTP", smtp_security)) if v)
         self.accounts.append(
             "[%s]\nInstalled=1\nSMTP Host=%s\nSMTP Port=%d\nOLD SMTP Port=%d\n"
-            "POP Host=127.0.0.1\nPOP Port=%d\nOLD POP Port=%d\neMail Address=%s\nSerial=%d\n"
-            % (name, smtp_host, local_smtp, smtp_port, local_pop, pop_port, address,
-               serial or len(self.accounts) + 1))
+            "POP Host=%s\nPOP Port=%d\nOLD POP Port=%d\neMail Address=%s\nSerial=%d\n%s"
+            % (name, smtp_host, local_smtp, smtp_port, pop_host, local_pop, pop_port, address,
+               serial or len(self.accounts) + 1, security))
         write_crlf(self.path("FNAccounts.Ini"), "".join(self.accounts))
         return local_pop, local_smtp
 
