@@ -1,15 +1,15 @@
 #include "uStampAuthority.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QDateTime>
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +21,116 @@ namespace {
 constexpr int SecretBytes = 32;
 constexpr size_t MacHexChars = 32; // 128 bits of the HMAC
 constexpr size_t NonceHexChars = 16;
+constexpr size_t KnownCodesMax = 4096;
+
+// BLAKE2b with a 32-byte digest, as the HMAC uses it (block of 128 bytes).
+constexpr size_t BlockBytes = 128;
+constexpr size_t DigestBytes = 32;
+using THash = std::array<uint64_t, 8>;
+
+constexpr THash Blake2bIv = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
+                             0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
+                             0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+
+constexpr uint8_t Sigma[12][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                   {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+                                   {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
+                                   {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+                                   {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
+                                   {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+                                   {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
+                                   {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+                                   {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
+                                   {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+                                   {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                   {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3}};
+
+inline uint64_t Rotr(uint64_t X, int N) {
+    return (X >> N) | (X << (64 - N));
+}
+
+inline uint64_t Load64(const uint8_t* P) {
+    uint64_t V = 0;
+    for (int I = 7; I >= 0; --I)
+        V = (V << 8) | P[I];
+    return V;
+}
+
+// One compression of a 128-byte block; Counter is the number of bytes hashed so far,
+// this block included.
+void Compress(THash& H, const uint8_t* Block, uint64_t Counter, bool Last) {
+    uint64_t M[16], V[16];
+    for (int I = 0; I < 16; ++I)
+        M[I] = Load64(Block + 8 * I);
+    for (int I = 0; I < 8; ++I) {
+        V[I] = H[static_cast<size_t>(I)];
+        V[I + 8] = Blake2bIv[static_cast<size_t>(I)];
+    }
+    V[12] ^= Counter;
+    if (Last) V[14] = ~V[14];
+    auto G = [&](int A, int B, int C, int D, uint64_t X, uint64_t Y) {
+        V[A] = V[A] + V[B] + X;
+        V[D] = Rotr(V[D] ^ V[A], 32);
+        V[C] = V[C] + V[D];
+        V[B] = Rotr(V[B] ^ V[C], 24);
+        V[A] = V[A] + V[B] + Y;
+        V[D] = Rotr(V[D] ^ V[A], 16);
+        V[C] = V[C] + V[D];
+        V[B] = Rotr(V[B] ^ V[C], 63);
+    };
+    for (const auto& S : Sigma) {
+        G(0, 4, 8, 12, M[S[0]], M[S[1]]);
+        G(1, 5, 9, 13, M[S[2]], M[S[3]]);
+        G(2, 6, 10, 14, M[S[4]], M[S[5]]);
+        G(3, 7, 11, 15, M[S[6]], M[S[7]]);
+        G(0, 5, 10, 15, M[S[8]], M[S[9]]);
+        G(1, 6, 11, 12, M[S[10]], M[S[11]]);
+        G(2, 7, 8, 13, M[S[12]], M[S[13]]);
+        G(3, 4, 9, 14, M[S[14]], M[S[15]]);
+    }
+    for (size_t I = 0; I < 8; ++I)
+        H[I] ^= V[I] ^ V[I + 8];
+}
+
+// The state after the first block, the key padded to a block and XORed with Pad (the
+// HMAC's inner or outer pad); always followed by at least one more block.
+THash KeyedState(const QByteArray& Key, uint8_t Pad) {
+    THash H = Blake2bIv;
+    H[0] ^= 0x01010000ULL ^ DigestBytes; // digest length, no BLAKE2 key, fan-out and depth 1
+    uint8_t Block[BlockBytes];
+    for (size_t I = 0; I < BlockBytes; ++I)
+        Block[I] = static_cast<uint8_t>((I < static_cast<size_t>(Key.size())
+                                             ? static_cast<uint8_t>(Key[static_cast<qsizetype>(I)])
+                                             : 0) ^
+                                        Pad);
+    Compress(H, Block, BlockBytes, false);
+    return H;
+}
+
+// Continues a keyed state with Parts (at least one byte in all) as the last of the input
+// and writes the 32-byte digest.
+void FinishHash(THash H, std::initializer_list<std::string_view> Parts, uint8_t* Digest) {
+    uint8_t Block[BlockBytes];
+    size_t Fill = 0;
+    uint64_t Counter = BlockBytes;
+    for (std::string_view Part : Parts) {
+        while (!Part.empty()) {
+            if (Fill == BlockBytes) { // more follows, so this block is not the last
+                Compress(H, Block, Counter, false);
+                Fill = 0;
+            }
+            const size_t Take = std::min(BlockBytes - Fill, Part.size());
+            std::memcpy(Block + Fill, Part.data(), Take);
+            Fill += Take;
+            Counter += Take;
+            Part.remove_prefix(Take);
+        }
+    }
+    std::memset(Block + Fill, 0, BlockBytes - Fill);
+    Compress(H, Block, Counter, true);
+    for (size_t I = 0; I < DigestBytes; ++I)
+        Digest[I] = static_cast<uint8_t>(H[I / 8] >> (8 * (I % 8)));
+}
 
 std::string RandomHex(int Bytes) {
     std::vector<quint32> Words((Bytes + 3) / 4);
@@ -29,7 +139,7 @@ std::string RandomHex(int Bytes) {
     return Raw.toHex().toStdString();
 }
 
-bool IsHex(const std::string& S) {
+bool IsHex(std::string_view S) {
     for (char C : S)
         if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
     return !S.empty();
@@ -37,7 +147,7 @@ bool IsHex(const std::string& S) {
 
 // Equal texts of equal length, compared without an early exit so that the time taken does
 // not tell how much of a forged code was right.
-bool SameText(const std::string& A, const std::string& B) {
+bool SameText(std::string_view A, std::string_view B) {
     if (A.size() != B.size()) return false;
     unsigned char Diff = 0;
     for (size_t I = 0; I < A.size(); ++I)
@@ -85,8 +195,10 @@ TStampAuthority::TStampAuthority(const std::string& Folder)
     }
     // Someone may have loosened it by hand; the key must stay the owner's alone.
     chmod(FSecretFile.c_str(), 0600);
-    FMac = std::make_unique<QMessageAuthenticationCode>(
-        QCryptographicHash::Blake2b_256, QByteArray::fromHex(QByteArray::fromStdString(FSecret)));
+    // A key longer than a block would be hashed first; the secret is far shorter.
+    const QByteArray Key = QByteArray::fromHex(QByteArray::fromStdString(FSecret)).left(BlockBytes);
+    FInner = KeyedState(Key, 0x36);
+    FOuter = KeyedState(Key, 0x5c);
     FNonces = QRandomGenerator64::securelySeeded();
 }
 
@@ -96,22 +208,48 @@ std::string TStampAuthority::Nonce() const {
     return std::string(Text, NonceHexChars);
 }
 
-std::string TStampAuthority::Mac(const std::string& Purpose, const std::string& Contents) const {
-    FMac->reset();
-    FMac->addData(Purpose.data(), static_cast<qsizetype>(Purpose.size()));
-    FMac->addData("|", 1);
-    FMac->addData(Contents.data(), static_cast<qsizetype>(Contents.size()));
-    return FMac->result().toHex().left(static_cast<int>(MacHexChars)).toStdString();
+void TStampAuthority::MacInto(std::string_view Purpose, std::string_view Contents,
+                              char* Out) const {
+    uint8_t Inner[DigestBytes], Outer[DigestBytes];
+    FinishHash(FInner, {Purpose, "|", Contents}, Inner);
+    FinishHash(FOuter, {std::string_view(reinterpret_cast<const char*>(Inner), DigestBytes)},
+               Outer);
+    static constexpr char Digits[] = "0123456789abcdef";
+    for (size_t I = 0; I < MacHexChars / 2; ++I) {
+        Out[2 * I] = Digits[Outer[I] >> 4];
+        Out[2 * I + 1] = Digits[Outer[I] & 15];
+    }
+}
+
+std::string TStampAuthority::Mac(std::string_view Purpose, std::string_view Contents) const {
+    std::string Out(MacHexChars, '\0');
+    MacInto(Purpose, Contents, Out.data());
+    return Out;
 }
 
 std::string TStampAuthority::NewAuthorizationCode() const {
-    const std::string N = Nonce();
-    return N + Mac("AUTHORIZE", N);
+    std::string Code = Nonce();
+    Code.resize(NonceHexChars + MacHexChars);
+    MacInto("AUTHORIZE", std::string_view(Code).substr(0, NonceHexChars),
+            Code.data() + NonceHexChars);
+    return Code;
 }
 
 bool TStampAuthority::CheckAuthorizationCode(const std::string& Code) const {
     if (Code.size() != NonceHexChars + MacHexChars || !IsHex(Code)) return false;
-    return SameText(Code.substr(NonceHexChars), Mac("AUTHORIZE", Code.substr(0, NonceHexChars)));
+    const std::string_view Nonce = std::string_view(Code).substr(0, NonceHexChars);
+    const std::string_view Given = std::string_view(Code).substr(NonceHexChars);
+    uint64_t Key = 0;
+    for (char C : Nonce)
+        Key = (Key << 4) | static_cast<uint64_t>(C <= '9' ? C - '0' : C - 'a' + 10);
+    if (const auto Known = FKnownCodes.find(Key); Known != FKnownCodes.end())
+        return SameText(Given, std::string_view(Known->second.data(), MacHexChars));
+    std::array<char, MacChars> Expected;
+    MacInto("AUTHORIZE", Nonce, Expected.data());
+    if (!SameText(Given, std::string_view(Expected.data(), MacHexChars))) return false;
+    if (FKnownCodes.size() >= KnownCodesMax) FKnownCodes.clear();
+    FKnownCodes.emplace(Key, Expected);
+    return true;
 }
 
 // Token: kind letter ("P" plain, "C" commercial), issue time in seconds (hex), ".",
@@ -120,17 +258,28 @@ std::string TStampAuthority::NewStampToken(bool Commercial) const {
     char Time[32];
     std::snprintf(Time, sizeof Time, "%llx",
                   static_cast<unsigned long long>(QDateTime::currentSecsSinceEpoch()));
-    const std::string Body = std::string(Commercial ? "C" : "P") + Time + "." + Nonce();
-    return Body + "." + Mac("STAMP", Body);
+    std::string Token;
+    Token.reserve(1 + std::strlen(Time) + 1 + NonceHexChars + 1 + MacHexChars);
+    Token += Commercial ? 'C' : 'P';
+    Token += Time;
+    Token += '.';
+    Token += Nonce();
+    const size_t BodySize = Token.size();
+    Token += '.';
+    Token.resize(BodySize + 1 + MacHexChars);
+    MacInto("STAMP", std::string_view(Token).substr(0, BodySize), Token.data() + BodySize + 1);
+    return Token;
 }
 
 TStampAuthority::TStampKind TStampAuthority::CheckStampToken(const std::string& Token) const {
     const size_t LastDot = Token.rfind('.');
     if (Token.size() < 2 || LastDot == std::string::npos) return skInvalid;
-    const std::string Body = Token.substr(0, LastDot);
-    const std::string Given = Token.substr(LastDot + 1);
-    if (Given.size() != MacHexChars || !IsHex(Given) || !SameText(Given, Mac("STAMP", Body)))
-        return skInvalid;
+    const std::string_view Body = std::string_view(Token).substr(0, LastDot);
+    const std::string_view Given = std::string_view(Token).substr(LastDot + 1);
+    if (Given.size() != MacHexChars || !IsHex(Given)) return skInvalid;
+    char Expected[MacHexChars];
+    MacInto("STAMP", Body, Expected);
+    if (!SameText(Given, std::string_view(Expected, MacHexChars)) || Body.empty()) return skInvalid;
     if (Body[0] == 'P') return skPlain;
     if (Body[0] == 'C') return skCommercial;
     return skInvalid;

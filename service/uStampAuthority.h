@@ -3,11 +3,12 @@
 // The key is a secret made on first start and kept in the data folder, mode 0600.
 #pragma once
 
-#include <QByteArray>
-#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
-#include <memory>
+#include <array>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 class TStampAuthority {
 public:
@@ -28,14 +29,23 @@ public:
 
     const std::string& SecretFile() const { return FSecretFile; }
 
+    // The hex text of the HMAC (BLAKE2b-256, first 128 bits) over Purpose "|" Contents;
+    // public so that its agreement with a general HMAC can be checked.
+    std::string Mac(std::string_view Purpose, std::string_view Contents) const;
+
 private:
-    std::string Mac(const std::string& Purpose, const std::string& Contents) const;
+    using THashState = std::array<std::uint64_t, 8>;
+    static constexpr size_t MacChars = 32;
+    void MacInto(std::string_view Purpose, std::string_view Contents, char* Out) const;
     std::string Nonce() const;
     std::string FSecretFile;
     std::string FSecret;
-    // Kept keyed between requests. HMAC over BLAKE2b-256: as strong as over SHA-256 and
-    // several times faster in Qt's implementation, which matters at one HMAC per request.
-    std::unique_ptr<QMessageAuthenticationCode> FMac;
+    // HMAC over BLAKE2b-256 with the keyed first block of the inner and of the outer hash
+    // done once at start: each HMAC then costs two compressions instead of four.
+    THashState FInner{}, FOuter{};
+    // Codes already proved genuine, by nonce: a client stamps many messages with one code,
+    // and its HMAC need not be worked out again for each. Bounded; emptied when full.
+    mutable std::unordered_map<std::uint64_t, std::array<char, MacChars>> FKnownCodes;
     // Nonces only need to be unique (the HMAC makes them unforgeable), so a generator seeded
     // once from the system source serves them without a system call per request.
     mutable QRandomGenerator64 FNonces;

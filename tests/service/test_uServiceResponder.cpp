@@ -1,6 +1,10 @@
 // The stand-in service's answers, its stamp secret and its configuration, without sockets.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +184,52 @@ TEST_F(ServiceUnit, SecretIsPrivateAndKeptAcrossStarts) {
     TStampAuthority Other(OtherFolder); // another service with its own secret
     EXPECT_EQ(Other.CheckStampToken(Token), TStampAuthority::skInvalid);
     fs::remove_all(OtherFolder);
+}
+
+// The service works out its HMAC itself; it must be the standard HMAC over BLAKE2b-256, so
+// that stamps and codes stay valid whatever computes them, for inputs of every length around
+// the hash's block boundaries.
+TEST_F(ServiceUnit, MacIsTheStandardHmacOverBlake2b) {
+    std::ifstream In(Folder + "/" + TStampAuthority::SecretFileName);
+    std::string Secret;
+    std::getline(In, Secret);
+    const QByteArray Key = QByteArray::fromHex(QByteArray::fromStdString(Secret));
+    ASSERT_EQ(Key.size(), 32);
+    for (size_t Length = 0; Length <= 400; ++Length) {
+        std::string Contents;
+        for (size_t I = 0; I < Length; ++I)
+            Contents += static_cast<char>((I * 131 + Length) % 256);
+        for (const std::string Purpose : {"AUTHORIZE", "STAMP"}) {
+            QMessageAuthenticationCode Reference(QCryptographicHash::Blake2b_256, Key);
+            Reference.addData(QByteArray::fromStdString(Purpose + "|" + Contents));
+            EXPECT_EQ(Authority->Mac(Purpose, Contents),
+                      Reference.result().toHex().left(32).toStdString())
+                << Purpose << " " << Length;
+        }
+    }
+}
+
+// A code once proved genuine is remembered by its nonce; the same nonce with another HMAC
+// must still be refused, before and after.
+TEST_F(ServiceUnit, RememberedCodesAcceptOnlyTheirOwnHmac) {
+    const std::string Good = Code();
+    std::string Forged = Good;
+    Forged.back() = Forged.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(Authority->CheckAuthorizationCode(Forged));
+    for (int I = 0; I < 3; ++I) {
+        EXPECT_TRUE(Authority->CheckAuthorizationCode(Good));
+        EXPECT_FALSE(Authority->CheckAuthorizationCode(Forged));
+    }
+    EXPECT_EQ(Ask("STAMP " + Forged + ":a@x.org"), "550 Unknown authorization code");
+    EXPECT_EQ(Ask("STAMP " + Good + ":a@x.org").rfind("x-CORVESSA: ", 0), 0u);
+    // Many codes in turn: the memory of them stays bounded and every one still checks.
+    std::vector<std::string> Codes;
+    for (int I = 0; I < 5000; ++I)
+        Codes.push_back(Code());
+    for (const std::string& C : Codes)
+        ASSERT_TRUE(Authority->CheckAuthorizationCode(C));
+    EXPECT_TRUE(Authority->CheckAuthorizationCode(Good));
+    EXPECT_FALSE(Authority->CheckAuthorizationCode(Forged));
 }
 
 TEST(ServiceConfig, FileThenEnvironmentThenCommandLine) {
