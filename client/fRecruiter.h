@@ -22,6 +22,7 @@
 
 #include "uReturnPostage.h"
 #include "uSmtpClient.h"
+#include "uTlsSecurity.h"
 
 class QGroupBox;
 class QLabel;
@@ -53,6 +54,9 @@ public:
     std::string RecruitFile;
     std::string SmtpHost;
     int SmtpPort = 25;
+    // The account's "SMTP Security": TLS from the first byte, STARTTLS required, or (None) the
+    // opportunistic STARTTLS the sender always used.
+    TSecurity SmtpSecurity = secNone;
     int HoldDays = 3;
     std::string CapturedLogin; // "<" user ">" password; never shown or logged
     std::string ProgramFolder;

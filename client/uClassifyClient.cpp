@@ -55,6 +55,7 @@ public:
                         bool ChallengeMode) override {
         // The recruiter is released when this returns, also on an error.
         TRecruiter R(Account.SmtpHost, 25, RecruitFile, RecruitMsgType(), HoldDays, Client);
+        R.SmtpSecurity = Account.SmtpSecurity;
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }
 };

@@ -1,5 +1,7 @@
 #include "uFNAccounts.h"
 
+#include "uTlsSecurity.h"
+
 #include <algorithm>
 #include <set>
 
@@ -18,6 +20,8 @@ bool TFNAccounts::Load(const std::string& Section) {
     A.OldPOPPort = FIni.ReadInteger(Section, "Old POP Port", 110);
     A.OldPOPHost = FIni.ReadString(Section, "OLD POP Host", "");
     A.OldSMTPPort = FIni.ReadInteger(Section, "Old SMTP Port", 25);
+    A.POPSecurity = FIni.ReadString(Section, "POP Security", "");
+    A.SMTPSecurity = FIni.ReadString(Section, "SMTP Security", "");
     A.SMTPHost = FIni.ReadString(Section, "SMTP Host", "");
     A.POPHost = FIni.ReadString(Section, "POP Host", "");
     A.eMailAddress = FIni.ReadString(Section, "eMail Address", "");
@@ -68,6 +72,10 @@ void TFNAccounts::Save(const std::string& Section) {
     FIni.WriteString(Section, "POP Host", A.POPHost);
     FIni.WriteString(Section, "eMail Address", A.eMailAddress);
     FIni.WriteInteger(Section, "Serial", A.Serial);
+    FIni.WriteString(Section, "POP Security",
+                     SecurityName(ParseSecurity(A.POPSecurity, A.OldPOPPort)));
+    FIni.WriteString(Section, "SMTP Security",
+                     SecurityName(ParseSecurity(A.SMTPSecurity, A.OldSMTPPort)));
 }
 
 void TFNAccounts::Erase(const std::string& Section) {

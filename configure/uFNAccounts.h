@@ -21,6 +21,10 @@ struct rAccountVars {
     std::string POPHost;
     std::string eMailAddress;
     int Serial = 0;
+    // How the e-mail program reached the provider ("None", "TLS", "STARTTLS"); empty: decided
+    // by the old port when saved (995 and 465 mean "TLS").
+    std::string POPSecurity;
+    std::string SMTPSecurity;
 };
 
 // Local port pairs start here and take even numbers up to LastLocalPort.
@@ -38,7 +42,8 @@ public:
     // A fresh record for Label with the next free local port pair and the next serial; the
     // old ports and "OLD POP Host" keep what the current record held.
     void NewRecord(const std::string& Label);
-    void Save(const std::string& Section); // all twelve keys, in their fixed order
+    // All twelve keys in their fixed order, then "POP Security" and "SMTP Security".
+    void Save(const std::string& Section);
     void Erase(const std::string& Section);
     std::vector<std::string> Sections() const;
     bool SectionExists(const std::string& Section) const;

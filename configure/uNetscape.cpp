@@ -360,6 +360,39 @@ int DigitsOf(const std::string& S) {
     return N;
 }
 
+// Thunderbird's connection security of a server: 0 plain, 1 and 2 STARTTLS, 3 TLS.
+std::string SecurityOfSocketType(const std::string& Value) {
+    const int N = DigitsOf(Value);
+    return N == 3 ? "TLS" : N == 1 || N == 2 ? "STARTTLS" : "None";
+}
+
+std::string SocketTypeOf(const std::string& Security) {
+    if (SameText(Security, "TLS")) return "3";
+    if (SameText(Security, "STARTTLS")) return "2";
+    return "0";
+}
+
+// Install: records how Thunderbird secured the server in Security and makes its connection to
+// the client plain; Uninstall: restores Thunderbird's setting from Security; Verify: false
+// while Thunderbird would still try TLS on the plain loopback listener. A missing key is
+// Thunderbird's plain default and leaves Security to the port.
+bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int Op,
+                      std::string& Security) {
+    const int Line = FindPrefLine(L, "user_pref(\"" + Key + "\"");
+    if (Line < 0) return true;
+    const std::string Value = PrefLineValue(L[Line]);
+    if (Op == opInstall) {
+        // A reinstall finds the plain setting it left and keeps what it recorded then.
+        if (DigitsOf(Value) != 0 || Security.empty()) Security = SecurityOfSocketType(Value);
+        L[Line] = ReplacePrefValue(L[Line], "0");
+    } else if (Op == opUninstall) {
+        L[Line] = ReplacePrefValue(L[Line], SocketTypeOf(Security));
+    } else if (DigitsOf(Value) != 0) {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool TNetscape67Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
@@ -587,6 +620,7 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int
 
     auto& L = File.Lines;
     rAccountVars A = Account;
+    std::string SmtpServerKey;
     auto Find = [&](const std::string& Key) {
         return FindPrefLine(L, "user_pref(\"" + Key + "\"");
     };
@@ -612,6 +646,7 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int
         }
         const int HostLine = Find("mail.smtpserver." + Smtp + ".hostname");
         if (HostLine < 0) return false;
+        SmtpServerKey = Smtp;
         if (Op == opInstall) {
             A.SMTPHost = Value(HostLine);
             L[HostLine] = ReplacePrefValue(L[HostLine], Localhost);
@@ -675,6 +710,14 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int
         A.OldPOPPort = 110;
         L.insert(L.begin() + HostLine, PrefNumber("mail.server." + Server + ".port", A.POPPort));
     }
+    // 6. Thunderbird secures the provider connection itself; once installed it speaks plain
+    // text to the client on loopback and the client secures the provider side as Thunderbird
+    // did. Uninstalling gives Thunderbird its own setting back.
+    if (!SecureConnection(L, "mail.server." + Server + ".socketType", Op, A.POPSecurity))
+        return false;
+    if (IsDefault && !SmtpServerKey.empty() &&
+        !SecureConnection(L, "mail.smtpserver." + SmtpServerKey + ".try_ssl", Op, A.SMTPSecurity))
+        return false;
 
     if (Op != opVerify) File.Save(Path);
     Account = A;

@@ -1,5 +1,7 @@
 #include "uSmtpClient.h"
 
+#include "uTlsSecurity.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -168,7 +170,8 @@ void SmtpClient::Setup() {
     }
     CURL* C = FImpl->Curl;
     const bool V6 = H.find(':') != std::string::npos && H.front() != '[';
-    const std::string Url = "smtp://" + (V6 ? "[" + H + "]" : H) + ":" + std::to_string(Port);
+    const std::string Url = (Tls == stImplicit ? "smtps://" : "smtp://") +
+                            (V6 ? "[" + H + "]" : H) + ":" + std::to_string(Port);
     curl_easy_setopt(C, CURLOPT_URL, Url.c_str());
     curl_easy_setopt(C, CURLOPT_ERRORBUFFER, FImpl->ErrorBuffer);
     curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L);
@@ -179,6 +182,7 @@ void SmtpClient::Setup() {
                      Tls == stNone  ? static_cast<long>(CURLUSESSL_NONE)
                      : Tls == stTry ? static_cast<long>(CURLUSESSL_TRY)
                                     : static_cast<long>(CURLUSESSL_ALL));
+    SetCurlVerification(C);
     if (AuthenticationType == saLogin) {
         curl_easy_setopt(C, CURLOPT_USERNAME, Username.c_str());
         curl_easy_setopt(C, CURLOPT_PASSWORD, Password.c_str());

@@ -20,8 +20,9 @@ public:
 };
 
 enum TSmtpAuthentication { saNone, saLogin };
-// stTry: STARTTLS when the server offers it; stRequired: refuse a server that does not.
-enum TSmtpTls { stNone, stTry, stRequired };
+// stTry: STARTTLS when the server offers it; stRequired: refuse a server that does not;
+// stImplicit: TLS from the first byte (SMTPS). The certificate is always verified.
+enum TSmtpTls { stNone, stTry, stRequired, stImplicit };
 
 // One single-part MIME message.
 struct rSmtpMessage {

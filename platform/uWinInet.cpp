@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <mutex>
 
+#include "uTlsSecurity.h"
+
 namespace {
 
 void GlobalInit() {
@@ -27,6 +29,7 @@ void CommonOptions(CURL* Easy, const std::string& Url, const std::string& Agent,
     // Downloaded programs get run: once the site is reached over TLS, no redirect may take
     // the transfer back to plain http.
     curl_easy_setopt(Easy, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(Url) ? "https" : "http,https");
+    SetCurlVerification(Easy);
 }
 
 } // namespace

@@ -195,11 +195,11 @@ TEST_F(ConfigureWindow, ApplyInstallsAndUninstallsFromTheLastEntryUp) {
     EXPECT_EQ(Ini.ReadInteger("TB: a", "SMTP Port", 0), 2506);
     EXPECT_TRUE(Ini.ReadBool("TB: a", "Installed", false));
     EXPECT_EQ(Ini.ReadString("TB: a", "SMTP Host", ""), "smtp.example.com");
-    EXPECT_EQ(
-        Ini.ReadSection("TB: a"),
-        (std::vector<std::string>{"Account Name", "Account Type", "Installed", "OLD SMTP Port",
-                                  "OLD POP Host", "OLD POP Port", "SMTP Port", "POP Port",
-                                  "SMTP Host", "POP Host", "eMail Address", "Serial"}));
+    EXPECT_EQ(Ini.ReadSection("TB: a"),
+              (std::vector<std::string>{
+                  "Account Name", "Account Type", "Installed", "OLD SMTP Port", "OLD POP Host",
+                  "OLD POP Port", "SMTP Port", "POP Port", "SMTP Host", "POP Host", "eMail Address",
+                  "Serial", "POP Security", "SMTP Security"}));
     EXPECT_NE(Ini.ReadInteger("TB: a", "Serial", 0), Ini.ReadInteger("TB: b", "Serial", 0));
     EXPECT_FALSE(W->ApplyEnabled());
     for (int I = 0; I < W->Count(); ++I)
