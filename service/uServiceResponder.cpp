@@ -4,25 +4,37 @@
 
 namespace {
 
-std::string Lower(std::string S) {
-    std::transform(S.begin(), S.end(), S.begin(),
-                   [](unsigned char C) { return C >= 'A' && C <= 'Z' ? C + 32 : C; });
-    return S;
+char LowerChar(char C) {
+    return C >= 'A' && C <= 'Z' ? static_cast<char>(C + 32) : C;
 }
 
-bool IsDigits(const std::string& S) {
+// Equal when lower-cased (ASCII letters only, as host names compare).
+bool SameNoCase(std::string_view A, std::string_view B) {
+    if (A.size() != B.size()) return false;
+    for (size_t I = 0; I < A.size(); ++I)
+        if (LowerChar(A[I]) != LowerChar(B[I])) return false;
+    return true;
+}
+
+bool IsDigits(std::string_view S) {
     return !S.empty() && S.size() <= 10 &&
            std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
 }
 
+bool StartsWith(std::string_view S, std::string_view Prefix) {
+    return S.substr(0, Prefix.size()) == Prefix;
+}
+
 // The word the log shows for a request: never the code, stamp or address it carries.
-std::string RequestWord(const std::string& Request) {
-    for (const char* W : {"PORTTEST", "AUTHORIZE", "STAMP", "VALIDATE"})
-        if (Request == W || Request.rfind(std::string(W) + " ", 0) == 0) return W;
+std::string_view RequestWord(std::string_view Request) {
+    for (std::string_view W : {"PORTTEST", "AUTHORIZE", "STAMP", "VALIDATE"})
+        if (Request == W ||
+            (StartsWith(Request, W) && Request.size() > W.size() && Request[W.size()] == ' '))
+            return W;
     return "TRUST";
 }
 
-std::string Printable(const std::string& S) {
+std::string Printable(std::string_view S) {
     std::string Out;
     for (unsigned char C : S.substr(0, 80))
         Out += C >= 32 && C < 127 ? static_cast<char>(C) : '?';
@@ -34,8 +46,8 @@ std::string Printable(const std::string& S) {
 TServiceResponder::TServiceResponder(const rServiceConfig& Config, const TStampAuthority& Authority)
     : FConfig(Config), FAuthority(Authority) {}
 
-bool TServiceResponder::Answer(const std::string& Datagram, std::string& Reply,
-                               std::string& LogLine, bool WantLog) const {
+bool TServiceResponder::Answer(std::string_view Datagram, std::string& Reply, std::string& LogLine,
+                               bool WantLog) const {
     Reply.clear();
     LogLine.clear();
     if (Datagram.empty() || Datagram.size() > MaxDatagram) {
@@ -43,77 +55,108 @@ bool TServiceResponder::Answer(const std::string& Datagram, std::string& Reply,
         return false;
     }
     const size_t Blank = Datagram.find(' ');
-    const std::string Number = Datagram.substr(0, Blank);
-    if (!IsDigits(Number) || Blank == std::string::npos) {
+    const std::string_view Number = Datagram.substr(0, Blank);
+    if (!IsDigits(Number) || Blank == std::string_view::npos) {
         LogLine = "ignored datagram without a number";
         return false;
     }
-    const std::string Request = Datagram.substr(Blank + 1);
-    const std::string Text = AnswerText(Request);
-    Reply = Number + " " + Text;
+    const std::string_view Request = Datagram.substr(Blank + 1);
+    Reply.append(Number);
+    Reply += ' ';
+    AppendAnswer(Request, Reply);
     if (!WantLog) return true;
-    const std::string Word = RequestWord(Request);
-    std::string Outcome = Text.substr(0, Text.find(' '));
-    if (Word == "STAMP" && Text.rfind("x", 0) == 0)
+    const std::string_view Text = std::string_view(Reply).substr(Number.size() + 1);
+    const std::string_view Word = RequestWord(Request);
+    std::string_view Outcome = Text.substr(0, Text.find(' '));
+    if (Word == "STAMP" && StartsWith(Text, "x"))
         Outcome = "stamp issued";
     else if (Word == "AUTHORIZE" && Text != "DENIED")
         Outcome = "authorized";
-    LogLine = Word + (Word == "TRUST" ? " " + Printable(Request) : "") + " -> " + Outcome;
+    LogLine.append(Word);
+    if (Word == "TRUST") LogLine.append(" ").append(Printable(Request));
+    LogLine.append(" -> ").append(Outcome);
     return true;
 }
 
 std::string TServiceResponder::AnswerText(const std::string& Request) const {
-    if (Request == "PORTTEST") return "OK";
-    if (Request == "AUTHORIZE") return Authorize();
-    if (Request.rfind("STAMP ", 0) == 0) return Stamp(Request.substr(6));
-    if (Request.rfind("VALIDATE ", 0) == 0) return Validate(Request.substr(9));
-    // Anything else is a trust request: the text is the host name in question.
-    return IsTrusted(Request) ? "OK" : "NO";
+    std::string Reply;
+    AppendAnswer(Request, Reply);
+    return Reply;
 }
 
-bool TServiceResponder::IsTrusted(const std::string& Host) const {
-    const std::string H = Lower(Host);
-    if (H.empty()) return false;
-    if (H == Lower(FConfig.StampHost)) return true;
+void TServiceResponder::AppendAnswer(std::string_view Request, std::string& Reply) const {
+    if (Request == "PORTTEST")
+        Reply += "OK";
+    else if (Request == "AUTHORIZE")
+        Authorize(Reply);
+    else if (StartsWith(Request, "STAMP "))
+        Stamp(Request.substr(6), Reply);
+    else if (StartsWith(Request, "VALIDATE "))
+        Validate(Request.substr(9), Reply);
+    else // anything else is a trust request: the text is the host name in question
+        Reply += IsTrusted(Request) ? "OK" : "NO";
+}
+
+bool TServiceResponder::IsTrusted(std::string_view Host) const {
+    if (Host.empty()) return false;
+    if (SameNoCase(Host, FConfig.StampHost)) return true;
     return std::any_of(FConfig.TrustedHosts.begin(), FConfig.TrustedHosts.end(),
-                       [&](const std::string& T) { return Lower(T) == H; });
+                       [&](const std::string& T) { return SameNoCase(T, Host); });
 }
 
-std::string TServiceResponder::Authorize() const {
-    if (FConfig.Deny) return "DENIED";
-    return FAuthority.NewAuthorizationCode() + "," + std::to_string(FConfig.Pacing) + " " +
-           FConfig.StampHost;
+void TServiceResponder::Authorize(std::string& Reply) const {
+    if (FConfig.Deny) {
+        Reply += "DENIED";
+        return;
+    }
+    Reply += FAuthority.NewAuthorizationCode();
+    Reply += ',';
+    Reply += std::to_string(FConfig.Pacing);
+    Reply += ' ';
+    Reply += FConfig.StampHost;
 }
 
-std::string TServiceResponder::Stamp(const std::string& Args) const {
+void TServiceResponder::Stamp(std::string_view Args, std::string& Reply) const {
     const size_t Colon = Args.find(':');
-    if (Colon == std::string::npos) return "550 Malformed stamp request";
-    if (!FAuthority.CheckAuthorizationCode(Args.substr(0, Colon)))
-        return "550 Unknown authorization code";
+    if (Colon == std::string_view::npos) {
+        Reply += "550 Malformed stamp request";
+        return;
+    }
+    if (!FAuthority.CheckAuthorizationCode(Args.substr(0, Colon))) {
+        Reply += "550 Unknown authorization code";
+        return;
+    }
     int Count = 0;
-    const std::string List = Args.substr(Colon + 1);
+    const std::string_view List = Args.substr(Colon + 1);
     size_t Start = 0;
     while (Start <= List.size()) {
         size_t Comma = List.find(',', Start);
-        if (Comma == std::string::npos) Comma = List.size();
+        if (Comma == std::string_view::npos) Comma = List.size();
         if (Comma > Start) ++Count;
         Start = Comma + 1;
     }
-    if (Count == 0) return "550 No recipients";
-    if (Count > FConfig.MaxRecipients)
-        return "550 Too many recipients (at most " + std::to_string(FConfig.MaxRecipients) + ")";
-    return "x-CORVESSA: " + FAuthority.NewStampToken(FConfig.Commercial) + ":" + FConfig.StampHost;
+    if (Count == 0)
+        Reply += "550 No recipients";
+    else if (Count > FConfig.MaxRecipients)
+        Reply += "550 Too many recipients (at most " + std::to_string(FConfig.MaxRecipients) + ")";
+    else {
+        Reply += "x-CORVESSA: ";
+        Reply += FAuthority.NewStampToken(FConfig.Commercial);
+        Reply += ':';
+        Reply += FConfig.StampHost;
+    }
 }
 
-std::string TServiceResponder::Validate(const std::string& Args) const {
-    const size_t Colon = Args.find(':');
-    const std::string Token = Args.substr(0, Colon);
-    switch (FAuthority.CheckStampToken(Token)) {
+void TServiceResponder::Validate(std::string_view Args, std::string& Reply) const {
+    switch (FAuthority.CheckStampToken(Args.substr(0, Args.find(':')))) {
     case TStampAuthority::skPlain:
-        return "OK";
+        Reply += "OK";
+        break;
     case TStampAuthority::skCommercial:
-        return "CS";
+        Reply += "CS";
+        break;
     default:
-        return "NO";
+        Reply += "NO";
+        break;
     }
 }

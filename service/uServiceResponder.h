@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "uServiceConfig.h"
 #include "uStampAuthority.h"
@@ -17,18 +18,20 @@ public:
     // answer (empty, without a leading number, longer than 512 bytes). LogLine describes
     // the exchange for the -v log; it never holds a code, stamp or secret.
     // Without WantLog the log line is left empty (it costs time at every request).
-    bool Answer(const std::string& Datagram, std::string& Reply, std::string& LogLine,
+    bool Answer(std::string_view Datagram, std::string& Reply, std::string& LogLine,
                 bool WantLog = true) const;
 
     // The reply text to a request text (without the number).
     std::string AnswerText(const std::string& Request) const;
 
-    bool IsTrusted(const std::string& Host) const;
+    bool IsTrusted(std::string_view Host) const;
 
 private:
-    std::string Authorize() const;
-    std::string Stamp(const std::string& Args) const;
-    std::string Validate(const std::string& Args) const;
+    // Each appends its reply text to Reply, which is reused from request to request.
+    void AppendAnswer(std::string_view Request, std::string& Reply) const;
+    void Authorize(std::string& Reply) const;
+    void Stamp(std::string_view Args, std::string& Reply) const;
+    void Validate(std::string_view Args, std::string& Reply) const;
     const rServiceConfig& FConfig;
     const TStampAuthority& FAuthority;
 };

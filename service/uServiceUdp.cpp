@@ -38,21 +38,20 @@ void TServiceUdp::Start() {
 }
 
 void TServiceUdp::ReadPending(QUdpSocket* Socket) {
-    std::string Reply, LogLine;
     while (Socket->hasPendingDatagrams()) {
         // One byte more than allowed, so an oversized datagram shows as such.
         const QNetworkDatagram D =
             Socket->receiveDatagram(static_cast<qint64>(TServiceResponder::MaxDatagram) + 1);
         const QByteArray Data = D.data();
         const bool Answered =
-            FResponder.Answer(std::string(Data.constData(), static_cast<size_t>(Data.size())),
-                              Reply, LogLine, FConfig.Verbose);
+            FResponder.Answer(std::string_view(Data.constData(), static_cast<size_t>(Data.size())),
+                              FReply, FLogLine, FConfig.Verbose);
         if (Answered && D.senderPort() > 0)
-            Socket->writeDatagram(Reply.data(), static_cast<qint64>(Reply.size()),
+            Socket->writeDatagram(FReply.data(), static_cast<qint64>(FReply.size()),
                                   D.senderAddress(), static_cast<quint16>(D.senderPort()));
         if (FConfig.Verbose)
             std::cerr << "CorvessaService: " << Socket->localPort() << " "
                       << D.senderAddress().toString().toStdString() << ":" << D.senderPort() << " "
-                      << LogLine << std::endl;
+                      << FLogLine << std::endl;
     }
 }

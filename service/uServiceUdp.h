@@ -29,4 +29,6 @@ private:
     const TServiceResponder& FResponder;
     std::vector<QUdpSocket*> FSockets;
     std::vector<int> FBound;
+    // Kept from datagram to datagram, so that answering needs no fresh buffer each time.
+    std::string FReply, FLogLine;
 };

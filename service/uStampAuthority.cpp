@@ -235,10 +235,10 @@ std::string TStampAuthority::NewAuthorizationCode() const {
     return Code;
 }
 
-bool TStampAuthority::CheckAuthorizationCode(const std::string& Code) const {
+bool TStampAuthority::CheckAuthorizationCode(std::string_view Code) const {
     if (Code.size() != NonceHexChars + MacHexChars || !IsHex(Code)) return false;
-    const std::string_view Nonce = std::string_view(Code).substr(0, NonceHexChars);
-    const std::string_view Given = std::string_view(Code).substr(NonceHexChars);
+    const std::string_view Nonce = Code.substr(0, NonceHexChars);
+    const std::string_view Given = Code.substr(NonceHexChars);
     uint64_t Key = 0;
     for (char C : Nonce)
         Key = (Key << 4) | static_cast<uint64_t>(C <= '9' ? C - '0' : C - 'a' + 10);
@@ -271,11 +271,11 @@ std::string TStampAuthority::NewStampToken(bool Commercial) const {
     return Token;
 }
 
-TStampAuthority::TStampKind TStampAuthority::CheckStampToken(const std::string& Token) const {
+TStampAuthority::TStampKind TStampAuthority::CheckStampToken(std::string_view Token) const {
     const size_t LastDot = Token.rfind('.');
     if (Token.size() < 2 || LastDot == std::string::npos) return skInvalid;
-    const std::string_view Body = std::string_view(Token).substr(0, LastDot);
-    const std::string_view Given = std::string_view(Token).substr(LastDot + 1);
+    const std::string_view Body = Token.substr(0, LastDot);
+    const std::string_view Given = Token.substr(LastDot + 1);
     if (Given.size() != MacHexChars || !IsHex(Given)) return skInvalid;
     char Expected[MacHexChars];
     MacInto("STAMP", Body, Expected);

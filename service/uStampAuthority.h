@@ -20,12 +20,12 @@ public:
 
     // A fresh authorization code: letters and digits only (no comma, colon or blank).
     std::string NewAuthorizationCode() const;
-    bool CheckAuthorizationCode(const std::string& Code) const;
+    bool CheckAuthorizationCode(std::string_view Code) const;
 
     // A stamp token (no colon, no blank); Commercial marks it as of the second kind.
     std::string NewStampToken(bool Commercial) const;
     enum TStampKind { skInvalid, skPlain, skCommercial };
-    TStampKind CheckStampToken(const std::string& Token) const;
+    TStampKind CheckStampToken(std::string_view Token) const;
 
     const std::string& SecretFile() const { return FSecretFile; }
 
