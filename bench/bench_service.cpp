@@ -29,9 +29,11 @@
 
 namespace {
 
-constexpr int Requests = 40000; // per round and server
+constexpr int Requests = 10000; // per round and server
 constexpr int InFlight = 16;
-constexpr int Rounds = 9; // pairs of rounds; odd, so the median is one of them
+// Pairs of rounds; odd, so the median is one of them. Many short pairs rather than a few
+// long ones: the two rounds of a pair then meet the same load from elsewhere.
+constexpr int Rounds = 25;
 // A reply not here after this long counts as lost; the wait is left out of the round's time,
 // and a round that lost any is run again, so a loss never shows as slowness.
 constexpr int LossWaitMs = 200;
@@ -151,6 +153,26 @@ double Measure(int Port, const std::vector<std::string>& Datagrams, int& Lost) {
     return R.Rate;
 }
 
+// Processor time a process has used so far (user and system, all threads), in seconds.
+double CpuSeconds(pid_t Pid) {
+    const std::string Path = "/proc/" + std::to_string(Pid) + "/stat";
+    FILE* F = std::fopen(Path.c_str(), "r");
+    if (!F) return 0;
+    char Text[1024] = {};
+    const size_t Got = std::fread(Text, 1, sizeof Text - 1, F);
+    std::fclose(F);
+    Text[Got] = 0;
+    // Fields after the command name (which may hold blanks): state is field 3, utime 14,
+    // stime 15.
+    const char* P = std::strrchr(Text, ')');
+    if (!P) return 0;
+    unsigned long long UTime = 0, STime = 0;
+    if (std::sscanf(P + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &UTime,
+                    &STime) != 2)
+        return 0;
+    return static_cast<double>(UTime + STime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double Median(std::vector<double> V) {
     std::sort(V.begin(), V.end());
     return V[V.size() / 2];
@@ -206,6 +228,7 @@ int main(int argc, char** argv) {
     Measure(ServicePort, Datagrams, Lost);
     Lost = 0;
     std::vector<double> EchoRates, ServiceRates, Ratios;
+    const double EchoCpuBefore = CpuSeconds(Echo), ServiceCpuBefore = CpuSeconds(Service);
     for (int Round = 0; Round < Rounds; ++Round) {
         double E, S;
         if (Round % 2 == 0) {
@@ -221,6 +244,10 @@ int main(int argc, char** argv) {
         std::printf("round %d: echo %8.0f/s  service %8.0f/s  ratio %.2f\n", Round + 1, E, S,
                     S / E);
     }
+    // The servers' own processor time per request: what each costs, whatever else runs.
+    const double EchoCpu = (CpuSeconds(Echo) - EchoCpuBefore) / (Rounds * double(Requests)),
+                 ServiceCpu =
+                     (CpuSeconds(Service) - ServiceCpuBefore) / (Rounds * double(Requests));
     const double EchoRate = Median(EchoRates), ServiceRate = Median(ServiceRates),
                  Ratio = Median(Ratios);
     std::printf("%d requests per round, %d in flight, %d rounds each, median:\n", Requests,
@@ -230,6 +257,10 @@ int main(int argc, char** argv) {
     std::printf("ratio service/echo: %.2f (goal >= 0.70), range %.2f-%.2f\n", Ratio,
                 *std::min_element(Ratios.begin(), Ratios.end()),
                 *std::max_element(Ratios.begin(), Ratios.end()));
+    if (EchoCpu > 0 && ServiceCpu > 0)
+        std::printf("processor time per request: echo %.2f us, service %.2f us (echo/service "
+                    "%.2f)\n",
+                    EchoCpu * 1e6, ServiceCpu * 1e6, EchoCpu / ServiceCpu);
     if (Lost) std::printf("datagrams lost (rounds run again): %d\n", Lost);
     std::printf("RESULT | service requests/s (ref: bare UDP echo server) | %.0f | %.0f | %.2f | "
                 ">= 0.70\n",

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "uErrors.h"
@@ -50,46 +52,79 @@ inline uint64_t Rotr(uint64_t X, int N) {
 }
 
 inline uint64_t Load64(const uint8_t* P) {
-    uint64_t V = 0;
-    for (int I = 7; I >= 0; --I)
-        V = (V << 8) | P[I];
+    uint64_t V;
+    std::memcpy(&V, P, sizeof V);
+    if constexpr (std::endian::native == std::endian::big) V = __builtin_bswap64(V);
     return V;
+}
+
+#define CORVESSA_G(A, B, C, D, X, Y)                                                               \
+    do {                                                                                           \
+        A = A + B + (X);                                                                           \
+        D = Rotr(D ^ A, 32);                                                                       \
+        C = C + D;                                                                                 \
+        B = Rotr(B ^ C, 24);                                                                       \
+        A = A + B + (Y);                                                                           \
+        D = Rotr(D ^ A, 16);                                                                       \
+        C = C + D;                                                                                 \
+        B = Rotr(B ^ C, 63);                                                                       \
+    } while (0)
+
+// The working words as sixteen named values and each round's message order fixed at compile
+// time: the compiler keeps the words in registers and needs no table at run time.
+struct rWork {
+    uint64_t V0, V1, V2, V3, V4, V5, V6, V7, V8, V9, V10, V11, V12, V13, V14, V15;
+};
+
+template <size_t R> inline void Round(rWork& W, const uint64_t* M) {
+    constexpr const uint8_t* S = Sigma[R];
+    CORVESSA_G(W.V0, W.V4, W.V8, W.V12, M[S[0]], M[S[1]]);
+    CORVESSA_G(W.V1, W.V5, W.V9, W.V13, M[S[2]], M[S[3]]);
+    CORVESSA_G(W.V2, W.V6, W.V10, W.V14, M[S[4]], M[S[5]]);
+    CORVESSA_G(W.V3, W.V7, W.V11, W.V15, M[S[6]], M[S[7]]);
+    CORVESSA_G(W.V0, W.V5, W.V10, W.V15, M[S[8]], M[S[9]]);
+    CORVESSA_G(W.V1, W.V6, W.V11, W.V12, M[S[10]], M[S[11]]);
+    CORVESSA_G(W.V2, W.V7, W.V8, W.V13, M[S[12]], M[S[13]]);
+    CORVESSA_G(W.V3, W.V4, W.V9, W.V14, M[S[14]], M[S[15]]);
+}
+#undef CORVESSA_G
+
+template <size_t... R> inline void Rounds(rWork& W, const uint64_t* M, std::index_sequence<R...>) {
+    (Round<R>(W, M), ...);
 }
 
 // One compression of a 128-byte block; Counter is the number of bytes hashed so far,
 // this block included.
 void Compress(THash& H, const uint8_t* Block, uint64_t Counter, bool Last) {
-    uint64_t M[16], V[16];
-    for (int I = 0; I < 16; ++I)
+    uint64_t M[16];
+    for (size_t I = 0; I < 16; ++I)
         M[I] = Load64(Block + 8 * I);
-    for (int I = 0; I < 8; ++I) {
-        V[I] = H[static_cast<size_t>(I)];
-        V[I + 8] = Blake2bIv[static_cast<size_t>(I)];
-    }
-    V[12] ^= Counter;
-    if (Last) V[14] = ~V[14];
-    auto G = [&](int A, int B, int C, int D, uint64_t X, uint64_t Y) {
-        V[A] = V[A] + V[B] + X;
-        V[D] = Rotr(V[D] ^ V[A], 32);
-        V[C] = V[C] + V[D];
-        V[B] = Rotr(V[B] ^ V[C], 24);
-        V[A] = V[A] + V[B] + Y;
-        V[D] = Rotr(V[D] ^ V[A], 16);
-        V[C] = V[C] + V[D];
-        V[B] = Rotr(V[B] ^ V[C], 63);
-    };
-    for (const auto& S : Sigma) {
-        G(0, 4, 8, 12, M[S[0]], M[S[1]]);
-        G(1, 5, 9, 13, M[S[2]], M[S[3]]);
-        G(2, 6, 10, 14, M[S[4]], M[S[5]]);
-        G(3, 7, 11, 15, M[S[6]], M[S[7]]);
-        G(0, 5, 10, 15, M[S[8]], M[S[9]]);
-        G(1, 6, 11, 12, M[S[10]], M[S[11]]);
-        G(2, 7, 8, 13, M[S[12]], M[S[13]]);
-        G(3, 4, 9, 14, M[S[14]], M[S[15]]);
-    }
-    for (size_t I = 0; I < 8; ++I)
-        H[I] ^= V[I] ^ V[I + 8];
+    const THash& Iv = Blake2bIv;
+    rWork W{H[0],
+            H[1],
+            H[2],
+            H[3],
+            H[4],
+            H[5],
+            H[6],
+            H[7],
+            Iv[0],
+            Iv[1],
+            Iv[2],
+            Iv[3],
+            Iv[4] ^ Counter,
+            Iv[5],
+            Last ? ~Iv[6] : Iv[6],
+            Iv[7]};
+    Rounds(W, M, std::make_index_sequence<12>());
+    H[0] ^= W.V0 ^ W.V8;
+    H[1] ^= W.V1 ^ W.V9;
+    H[2] ^= W.V2 ^ W.V10;
+    H[3] ^= W.V3 ^ W.V11;
+    H[4] ^= W.V4 ^ W.V12;
+    H[5] ^= W.V5 ^ W.V13;
+    H[6] ^= W.V6 ^ W.V14;
+    H[7] ^= W.V7 ^ W.V15;
 }
 
 // The state after the first block, the key padded to a block and XORed with Pad (the
