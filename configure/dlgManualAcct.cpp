@@ -1,5 +1,6 @@
 #include "dlgManualAcct.h"
 
+#include <QComboBox>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,6 +9,7 @@
 
 #include "TVxEditValue.h"
 #include "uScriptedWindow.h"
+#include "uTlsSecurity.h"
 
 namespace {
 
@@ -22,6 +24,25 @@ const char* const Instructions =
 
 QString Trimmed(const QLineEdit* E) {
     return E->text().trimmed();
+}
+
+// A security choice that shows the usual security of Port's number (TLS on 995 and 465) as
+// long as nobody has chosen in it, so that typing a provider's TLS port is enough.
+QComboBox* SecurityChoice(const char* Name, TVxEditValue* Port, QWidget* Parent) {
+    auto* Box = new QComboBox(Parent);
+    Box->setObjectName(Name);
+    for (TSecurity S : {secNone, secTLS, secSTARTTLS})
+        Box->addItem(QString::fromStdString(SecurityName(S)));
+    auto Follow = [Box, Port] {
+        if (Box->property("chosen").toBool()) return;
+        const TSecurity S = DefaultSecurity(Port->text().trimmed().toInt());
+        Box->setCurrentText(QString::fromStdString(SecurityName(S)));
+    };
+    Follow();
+    QObject::connect(Port, &QLineEdit::textChanged, Box, Follow);
+    // Only a person's choice pins the value; the port's own updates do not.
+    QObject::connect(Box, &QComboBox::activated, Box, [Box] { Box->setProperty("chosen", true); });
+    return Box;
 }
 
 } // namespace
@@ -55,13 +76,22 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     evPOPPort->SetIntValue(110);
     edEmail = new QLineEdit(this);
     edEmail->setObjectName("edEmail");
+    cbSMTPSecurity = SecurityChoice("cbSMTPSecurity", evSMTPPort, this);
+    cbPOPSecurity = SecurityChoice("cbPOPSecurity", evPOPPort, this);
     Form->addRow("Name for this Manual Account", edAccountName);
     Form->addRow("SMTP Host (from your email program)", edSMTPHost);
     Form->addRow("SMTP Port (from email program)", evSMTPPort);
     Form->addRow("", new QLabel("(Usually port 25)", this));
+    Form->addRow("SMTP Security (from email program)", cbSMTPSecurity);
+    Form->addRow("", new QLabel("(Usually TLS on port 465, STARTTLS on port 587)", this));
     Form->addRow("POP Host (from your email program)", edPOPHost);
     Form->addRow("POP Port (from email program)", evPOPPort);
     Form->addRow("", new QLabel("(Usually port 110)", this));
+    Form->addRow("POP Security (from email program)", cbPOPSecurity);
+    Form->addRow("", new QLabel("(Usually TLS on port 995)", this));
+    Form->addRow("", new QLabel("(Your email program then reaches LOCALHOST without SSL/TLS; "
+                                "Corvessa secures the connection to your provider)",
+                                this));
     Form->addRow("Your email return address", edEmail);
     Layout->addLayout(Form);
 
@@ -95,6 +125,8 @@ void TManualAcct::CopyFields() {
     FAccount.OldSMTPPort = evSMTPPort->IntValue();
     FAccount.OldPOPPort = evPOPPort->IntValue();
     FAccount.eMailAddress = Trimmed(edEmail).toStdString();
+    FAccount.SMTPSecurity = cbSMTPSecurity->currentText().toStdString();
+    FAccount.POPSecurity = cbPOPSecurity->currentText().toStdString();
 }
 
 void RunManualAcct(rAccountVars& Account, QWidget* Owner) {

@@ -6,6 +6,7 @@
 
 #include "uFNAccounts.h"
 
+class QComboBox;
 class QLineEdit;
 class QPushButton;
 class TVxEditValue;
@@ -25,6 +26,10 @@ public:
     QLineEdit* edPOPHost = nullptr;
     TVxEditValue* evPOPPort = nullptr;
     QLineEdit* edEmail = nullptr;
+    // "None", "TLS" or "STARTTLS": how the client reaches each provider server. Each follows
+    // its port field's usual security until a choice is made in it.
+    QComboBox* cbSMTPSecurity = nullptr;
+    QComboBox* cbPOPSecurity = nullptr;
 
 private:
     rAccountVars& FAccount;

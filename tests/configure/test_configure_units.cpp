@@ -225,8 +225,20 @@ TEST_F(ConfigureWindow, ManualAccountWithANameIsSavedAndTakesPendingTicksIntoThe
             if (auto* D = dynamic_cast<TManualAcct*>(Top)) {
                 D->edAccountName->setText("My ISP");
                 D->edSMTPHost->setText("smtp.isp.net");
+                // Each security choice follows its port's usual security until chosen.
+                EXPECT_EQ(D->cbSMTPSecurity->currentText(), "None");
+                EXPECT_EQ(D->cbPOPSecurity->currentText(), "None");
+                D->evSMTPPort->SetTextValue("465");
+                EXPECT_EQ(D->cbSMTPSecurity->currentText(), "TLS");
+                const int StartTls = D->cbSMTPSecurity->findText("STARTTLS");
+                ASSERT_GE(StartTls, 0);
+                D->cbSMTPSecurity->setCurrentIndex(StartTls);
+                emit D->cbSMTPSecurity->activated(StartTls); // as a person's pick sends it
                 D->evSMTPPort->SetTextValue("587");
+                EXPECT_EQ(D->cbSMTPSecurity->currentText(), "STARTTLS");
                 D->edPOPHost->setText("pop.isp.net");
+                D->evPOPPort->SetTextValue("995");
+                EXPECT_EQ(D->cbPOPSecurity->currentText(), "TLS");
                 D->edEmail->setText("me@isp.net");
                 EXPECT_EQ(D->findChild<QLineEdit*>("edUseSMTPPort")->text(), "2500");
             }
@@ -238,7 +250,9 @@ TEST_F(ConfigureWindow, ManualAccountWithANameIsSavedAndTakesPendingTicksIntoThe
     EXPECT_EQ(Ini.ReadString("My ISP", "Account Type", ""), "Manual");
     EXPECT_TRUE(Ini.ReadBool("My ISP", "Installed", false));
     EXPECT_EQ(Ini.ReadInteger("My ISP", "OLD SMTP Port", 0), 587);
-    EXPECT_EQ(Ini.ReadInteger("My ISP", "OLD POP Port", 0), 110);
+    EXPECT_EQ(Ini.ReadInteger("My ISP", "OLD POP Port", 0), 995);
+    EXPECT_EQ(Ini.ReadString("My ISP", "SMTP Security", ""), "STARTTLS");
+    EXPECT_EQ(Ini.ReadString("My ISP", "POP Security", ""), "TLS");
     EXPECT_EQ(Ini.ReadInteger("My ISP", "SMTP Port", 0), 2500);
     EXPECT_EQ(Ini.ReadString("My ISP", "POP Host", ""), "pop.isp.net");
     // The pending tick went into the baseline: no tags, nothing to apply.
