@@ -76,7 +76,7 @@ struct rWork {
     uint64_t V0, V1, V2, V3, V4, V5, V6, V7, V8, V9, V10, V11, V12, V13, V14, V15;
 };
 
-template <size_t R> inline void Round(rWork& W, const uint64_t* M) {
+template <size_t R> [[gnu::always_inline]] inline void Round(rWork& W, const uint64_t* M) {
     constexpr const uint8_t* S = Sigma[R];
     CORVESSA_G(W.V0, W.V4, W.V8, W.V12, M[S[0]], M[S[1]]);
     CORVESSA_G(W.V1, W.V5, W.V9, W.V13, M[S[2]], M[S[3]]);
@@ -174,6 +174,18 @@ std::string RandomHex(int Bytes) {
     return Raw.toHex().toStdString();
 }
 
+// V in lower-case hex, at least MinDigits digits with leading zeros; returns the count.
+size_t WriteHex(uint64_t V, size_t MinDigits, char* Out) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    size_t Count = 1;
+    while (Count < 16 && (V >> (4 * Count)) != 0)
+        ++Count;
+    Count = std::max(Count, MinDigits);
+    for (size_t I = 0; I < Count; ++I)
+        Out[Count - 1 - I] = Digits[(V >> (4 * I)) & 15];
+    return Count;
+}
+
 bool IsHex(std::string_view S) {
     for (char C : S)
         if (!((C >= '0' && C <= '9') || (C >= 'a' && C <= 'f'))) return false;
@@ -237,10 +249,8 @@ TStampAuthority::TStampAuthority(const std::string& Folder)
     FNonces = QRandomGenerator64::securelySeeded();
 }
 
-std::string TStampAuthority::Nonce() const {
-    char Text[NonceHexChars + 1];
-    std::snprintf(Text, sizeof Text, "%016llx", static_cast<unsigned long long>(FNonces()));
-    return std::string(Text, NonceHexChars);
+void TStampAuthority::Nonce(char* Out) const {
+    WriteHex(FNonces(), NonceHexChars, Out);
 }
 
 void TStampAuthority::MacInto(std::string_view Purpose, std::string_view Contents,
@@ -263,8 +273,8 @@ std::string TStampAuthority::Mac(std::string_view Purpose, std::string_view Cont
 }
 
 std::string TStampAuthority::NewAuthorizationCode() const {
-    std::string Code = Nonce();
-    Code.resize(NonceHexChars + MacHexChars);
+    std::string Code(NonceHexChars + MacHexChars, '\0');
+    Nonce(Code.data());
     MacInto("AUTHORIZE", std::string_view(Code).substr(0, NonceHexChars),
             Code.data() + NonceHexChars);
     return Code;
@@ -290,18 +300,14 @@ bool TStampAuthority::CheckAuthorizationCode(std::string_view Code) const {
 // Token: kind letter ("P" plain, "C" commercial), issue time in seconds (hex), ".",
 // nonce, ".", HMAC over everything before it.
 std::string TStampAuthority::NewStampToken(bool Commercial) const {
-    char Time[32];
-    std::snprintf(Time, sizeof Time, "%llx",
-                  static_cast<unsigned long long>(QDateTime::currentSecsSinceEpoch()));
-    std::string Token;
-    Token.reserve(1 + std::strlen(Time) + 1 + NonceHexChars + 1 + MacHexChars);
-    Token += Commercial ? 'C' : 'P';
-    Token += Time;
-    Token += '.';
-    Token += Nonce();
-    const size_t BodySize = Token.size();
-    Token += '.';
-    Token.resize(BodySize + 1 + MacHexChars);
+    char Time[16];
+    const size_t TimeChars =
+        WriteHex(static_cast<uint64_t>(QDateTime::currentSecsSinceEpoch()), 1, Time);
+    const size_t BodySize = 1 + TimeChars + 1 + NonceHexChars;
+    std::string Token(BodySize + 1 + MacHexChars, '.');
+    Token[0] = Commercial ? 'C' : 'P';
+    std::memcpy(Token.data() + 1, Time, TimeChars);
+    Nonce(Token.data() + 1 + TimeChars + 1);
     MacInto("STAMP", std::string_view(Token).substr(0, BodySize), Token.data() + BodySize + 1);
     return Token;
 }

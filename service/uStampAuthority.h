@@ -37,7 +37,8 @@ private:
     using THashState = std::array<std::uint64_t, 8>;
     static constexpr size_t MacChars = 32;
     void MacInto(std::string_view Purpose, std::string_view Contents, char* Out) const;
-    std::string Nonce() const;
+    // Writes a fresh nonce of 16 hex digits.
+    void Nonce(char* Out) const;
     std::string FSecretFile;
     std::string FSecret;
     // HMAC over BLAKE2b-256 with the keyed first block of the inner and of the outer hash

@@ -3,11 +3,13 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QMessageAuthenticationCode>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sys/stat.h>
 
 #include "uErrors.h"
@@ -207,6 +209,26 @@ TEST_F(ServiceUnit, MacIsTheStandardHmacOverBlake2b) {
                 << Purpose << " " << Length;
         }
     }
+}
+
+// Codes are nonce and HMAC in hex; stamp tokens are kind, issue time, nonce and HMAC.
+TEST_F(ServiceUnit, CodeAndTokenShapes) {
+    const std::regex CodeShape("[0-9a-f]{48}");
+    const std::regex TokenShape("([PC])([0-9a-f]+)\\.[0-9a-f]{16}\\.([0-9a-f]{32})");
+    const std::string C = Code();
+    EXPECT_TRUE(std::regex_match(C, CodeShape)) << C;
+    EXPECT_EQ(C.substr(16), Authority->Mac("AUTHORIZE", C.substr(0, 16)));
+    const long long Before = QDateTime::currentSecsSinceEpoch();
+    const std::string Token = Authority->NewStampToken(true);
+    const long long After = QDateTime::currentSecsSinceEpoch();
+    std::smatch M;
+    ASSERT_TRUE(std::regex_match(Token, M, TokenShape)) << Token;
+    EXPECT_EQ(M[1].str(), "C");
+    EXPECT_NE(M[2].str()[0], '0') << Token; // no leading zeros
+    const long long Issued = std::stoll(M[2].str(), nullptr, 16);
+    EXPECT_GE(Issued, Before);
+    EXPECT_LE(Issued, After);
+    EXPECT_EQ(M[3].str(), Authority->Mac("STAMP", Token.substr(0, Token.rfind('.'))));
 }
 
 // A code once proved genuine is remembered by its nonce; the same nonce with another HMAC
