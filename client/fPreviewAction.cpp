@@ -26,15 +26,6 @@
 
 namespace {
 
-std::string TrimBlanks(const std::string& S) {
-    size_t A = 0, B = S.size();
-    while (A < B && static_cast<unsigned char>(S[A]) <= ' ')
-        ++A;
-    while (B > A && static_cast<unsigned char>(S[B - 1]) <= ' ')
-        --B;
-    return S.substr(A, B - A);
-}
-
 bool ClientHoldsAccount(TAccount* A) {
     if (!A) return false;
     if (!Client) return true;
@@ -268,8 +259,8 @@ void TPreviewAction::FillList() {
         const int R = static_cast<int>(I);
         const std::string Status = StatusText(M);
         if (First) {
-            const std::string Sender = TrimBlanks(M.Sender);
-            std::string Subject = TrimBlanks(M.Subject);
+            const std::string Sender = TrimText(M.Sender);
+            std::string Subject = TrimText(M.Subject);
             try {
                 Subject = Decoder.DecodeSubject(Subject);
             } catch (const std::exception&) {

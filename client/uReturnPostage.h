@@ -18,8 +18,3 @@ public:
     // Today's date in the short date format of the user's locale.
     static std::string ShortDateToday();
 };
-
-// "&", "<", ">", '"' and "'" as character references.
-std::string HtmlEscape(const std::string& S);
-// Every byte outside letters, digits, "-", ".", "_", "~" and "@" as %XX.
-std::string UrlEncode(const std::string& S);

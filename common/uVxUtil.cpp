@@ -407,3 +407,46 @@ std::string TrimText(const std::string& S) {
         --E;
     return S.substr(B, E - B);
 }
+
+std::string HtmlEscape(const std::string& S) {
+    std::string R;
+    R.reserve(S.size());
+    for (char C : S) {
+        switch (C) {
+        case '&':
+            R += "&amp;";
+            break;
+        case '<':
+            R += "&lt;";
+            break;
+        case '>':
+            R += "&gt;";
+            break;
+        case '"':
+            R += "&quot;";
+            break;
+        case '\'':
+            R += "&#39;";
+            break;
+        default:
+            R += C;
+        }
+    }
+    return R;
+}
+
+std::string UrlEncode(const std::string& S) {
+    static const char Hex[] = "0123456789ABCDEF";
+    std::string R;
+    for (unsigned char C : S) {
+        if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') ||
+            C == '-' || C == '.' || C == '_' || C == '~' || C == '@')
+            R += static_cast<char>(C);
+        else {
+            R += '%';
+            R += Hex[C >> 4];
+            R += Hex[C & 15];
+        }
+    }
+    return R;
+}

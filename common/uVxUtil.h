@@ -18,6 +18,10 @@ void SplitFirst(std::string& S, char Delim, std::string& Head);
 std::string TrimLeadingChar(char Ch, const std::string& S);
 // S without leading and trailing blanks and control characters (every byte up to " ").
 std::string TrimText(const std::string& S);
+// "&", "<", ">", '"' and "'" as character references.
+std::string HtmlEscape(const std::string& S);
+// Every byte outside letters, digits, "-", ".", "_", "~" and "@" as %XX.
+std::string UrlEncode(const std::string& S);
 std::string RemoveChars(const std::string& S, const std::string& Chars);
 std::string TrimTrailingLineBreaks(const std::string& S);
 std::string RemoveFirst(const std::string& Sub, const std::string& S);

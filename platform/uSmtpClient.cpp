@@ -1,6 +1,7 @@
 #include "uSmtpClient.h"
 
 #include "uTlsSecurity.h"
+#include "uVxUtil.h"
 
 #include <curl/curl.h>
 
@@ -16,15 +17,6 @@ namespace {
 void GlobalInit() {
     static std::once_flag Once;
     std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Trim(const std::string& S) {
-    size_t A = 0, B = S.size();
-    while (A < B && static_cast<unsigned char>(S[A]) <= ' ')
-        ++A;
-    while (B > A && static_cast<unsigned char>(S[B - 1]) <= ' ')
-        --B;
-    return S.substr(A, B - A);
 }
 
 // A header value must stay on its own line: a line break from mail text would start a new
@@ -158,7 +150,7 @@ void SmtpClient::Fail(const std::string& What, int Code) {
 }
 
 void SmtpClient::Setup() {
-    const std::string H = Trim(Host);
+    const std::string H = TrimText(Host);
     if (H.empty()) throw ESmtpError("No SMTP host given");
     for (unsigned char C : H)
         if (C <= ' ' || C > 126 || std::strchr("/@?#\\", C))
@@ -251,7 +243,7 @@ void SmtpClient::Disconnect() {
 }
 
 std::string SmtpClient::BareAddress(const std::string& Recipient) {
-    std::string S = Trim(Recipient);
+    std::string S = TrimText(Recipient);
     const size_t Open = S.find('<');
     if (Open != std::string::npos) {
         const size_t Close = S.find('>', Open + 1);
@@ -260,7 +252,7 @@ std::string SmtpClient::BareAddress(const std::string& Recipient) {
     std::string R;
     for (char Ch : S)
         if (Ch != '<' && Ch != '>' && Ch != '\r' && Ch != '\n') R += Ch;
-    return Trim(R);
+    return TrimText(R);
 }
 
 std::vector<std::string> SmtpClient::WrapLines(const std::string& Text, size_t Width) {

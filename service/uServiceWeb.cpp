@@ -14,21 +14,13 @@
 #include "uErrors.h"
 #include "uIniFile.h"
 #include "uSmtpClient.h"
+#include "uVxUtil.h"
 
 namespace {
 
 // Validations waiting for their digits; a flood of page requests must not grow it for ever.
 constexpr size_t MaxPending = 10000;
 constexpr size_t MaxAddress = 254;
-
-std::string Trim(const std::string& S) {
-    size_t A = 0, B = S.size();
-    while (A < B && static_cast<unsigned char>(S[A]) <= ' ')
-        ++A;
-    while (B > A && static_cast<unsigned char>(S[B - 1]) <= ' ')
-        --B;
-    return S.substr(A, B - A);
-}
 
 std::string Lower(std::string S) {
     for (char& C : S)
@@ -37,7 +29,7 @@ std::string Lower(std::string S) {
 }
 
 int PortValue(const std::string& What, const std::string& Text) {
-    const std::string T = Trim(Text);
+    const std::string T = TrimText(Text);
     char* End = nullptr;
     const long V = std::strtol(T.c_str(), &End, 10);
     if (T.empty() || *End || V < 0 || V > 65535)
@@ -45,35 +37,10 @@ int PortValue(const std::string& What, const std::string& Text) {
     return static_cast<int>(V);
 }
 
-std::string Html(const std::string& S) {
-    std::string R;
-    for (char C : S) {
-        switch (C) {
-        case '&':
-            R += "&amp;";
-            break;
-        case '<':
-            R += "&lt;";
-            break;
-        case '>':
-            R += "&gt;";
-            break;
-        case '"':
-            R += "&quot;";
-            break;
-        case '\'':
-            R += "&#39;";
-            break;
-        default:
-            R += C;
-        }
-    }
-    return R;
-}
-
 std::string Page(const std::string& Title, const std::string& Body) {
-    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + Html(Title) +
-           "</title></head>\n<body>\n<h1>" + Html(Title) + "</h1>\n" + Body + "\n</body></html>\n";
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + HtmlEscape(Title) +
+           "</title></head>\n<body>\n<h1>" + HtmlEscape(Title) + "</h1>\n" + Body +
+           "\n</body></html>\n";
 }
 
 void Reply(QHttpServerResponder& R, const std::string& Body, const char* Mime,
@@ -106,12 +73,13 @@ rServiceWebConfig LoadServiceWebConfig(const rServiceConfig& Config) {
     const TIniFile Ini(Config.Folder + "/CorvessaService.Ini");
     if (Ini.ValueExists("SERVICE", "Web Port"))
         W.WebPort = PortValue("Web Port", Ini.ReadString("SERVICE", "Web Port", ""));
-    W.SmtpHost = Trim(Ini.ReadString("SMTP", "Host", W.SmtpHost));
+    W.SmtpHost = TrimText(Ini.ReadString("SMTP", "Host", W.SmtpHost));
     if (Ini.ValueExists("SMTP", "Port"))
         W.SmtpPort = PortValue("SMTP Port", Ini.ReadString("SMTP", "Port", ""));
     if (const char* E = std::getenv("CORVESSA_SERVICE_WEB_PORT"); E && *E)
         W.WebPort = PortValue("Web Port", E);
-    if (const char* E = std::getenv("CORVESSA_SERVICE_SMTP_HOST"); E && *E) W.SmtpHost = Trim(E);
+    if (const char* E = std::getenv("CORVESSA_SERVICE_SMTP_HOST"); E && *E)
+        W.SmtpHost = TrimText(E);
     if (const char* E = std::getenv("CORVESSA_SERVICE_SMTP_PORT"); E && *E)
         W.SmtpPort = PortValue("SMTP Port", E);
     if (W.SmtpHost.empty()) W.SmtpHost = "127.0.0.1";
@@ -160,11 +128,11 @@ std::string TServiceWeb::ChallengePage(const std::string& Recipient, const std::
     const std::string Digits = NewDigits();
     FPending[Key] = Digits;
     std::string Body;
-    if (!Note.empty()) Body += "<p><b>" + Html(Note) + "</b></p>\n";
-    Body += "<p>Your message from " + Html(Sender) + " to " + Html(Recipient) +
+    if (!Note.empty()) Body += "<p><b>" + HtmlEscape(Note) + "</b></p>\n";
+    Body += "<p>Your message from " + HtmlEscape(Sender) + " to " + HtmlEscape(Recipient) +
             " is waiting. Please type the numbers below into the box and press Validate.</p>\n";
     Body += "<p>Numbers: <span id=\"numbers\">" + Digits + "</span></p>\n";
-    Body += "<form method=\"post\" action=\"" + Html(std::string(PagePath) + "?" + Query) +
+    Body += "<form method=\"post\" action=\"" + HtmlEscape(std::string(PagePath) + "?" + Query) +
             "\">\n<input type=\"text\" name=\"answer\" autocomplete=\"off\">\n"
             "<input type=\"submit\" value=\"Validate\">\n</form>";
     return Page("Corvessa validation", Body);
@@ -211,9 +179,9 @@ bool TServiceWeb::handleRequest(const QHttpServerRequest& Request, QTcpSocket* S
     }
     const QUrlQuery Query(Url);
     const std::string Recipient =
-        Trim(Query.queryItemValue("recipient", QUrl::FullyDecoded).toStdString());
+        TrimText(Query.queryItemValue("recipient", QUrl::FullyDecoded).toStdString());
     const std::string Sender =
-        Trim(Query.queryItemValue("sender", QUrl::FullyDecoded).toStdString());
+        TrimText(Query.queryItemValue("sender", QUrl::FullyDecoded).toStdString());
     if (Query.allQueryItemValues("recipient").size() != 1 ||
         Query.allQueryItemValues("sender").size() != 1 || !PlausibleAddress(Recipient) ||
         !PlausibleAddress(Sender)) {
@@ -236,7 +204,7 @@ bool TServiceWeb::handleRequest(const QHttpServerRequest& Request, QTcpSocket* S
     QString Form = QString::fromUtf8(Request.body());
     Form.replace('+', ' ');
     const std::string Answer =
-        Trim(QUrlQuery(Form).queryItemValue("answer", QUrl::FullyDecoded).toStdString());
+        TrimText(QUrlQuery(Form).queryItemValue("answer", QUrl::FullyDecoded).toStdString());
     const auto It = FPending.find(Key);
     if (It == FPending.end() || Answer != It->second) {
         Reply(Responder,
@@ -258,7 +226,7 @@ bool TServiceWeb::handleRequest(const QHttpServerRequest& Request, QTcpSocket* S
     FPending.erase(It);
     MarkUsed(Key);
     Reply(Responder,
-          Page("Thank you", "<p>Thank you. Your message to " + Html(Recipient) +
+          Page("Thank you", "<p>Thank you. Your message to " + HtmlEscape(Recipient) +
                                 " will be delivered, and so will your future mail.</p>"),
           "text/html; charset=utf-8", S::Ok);
     return true;
