@@ -2,6 +2,7 @@
 // "=?utf-8?Q?...?=") into UTF-8 text for display; any other subject is returned unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class TUTF8Decoder {
@@ -15,3 +16,6 @@ public:
     // Text fit for display: every byte sequence that is not UTF-8 becomes U+FFFD.
     static std::string ValidUTF8(const std::string& S);
 };
+
+// Cp written as its UTF-8 bytes at the end of Out.
+void AppendUtf8(std::string& Out, uint32_t Cp);

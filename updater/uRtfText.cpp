@@ -1,28 +1,12 @@
 #include "uRtfText.h"
 
+#include "uUTF8Decoder.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <set>
 
 namespace {
-
-void AppendUtf8(std::string& Out, unsigned Cp) {
-    if (Cp < 0x80) {
-        Out += static_cast<char>(Cp);
-    } else if (Cp < 0x800) {
-        Out += static_cast<char>(0xC0 | (Cp >> 6));
-        Out += static_cast<char>(0x80 | (Cp & 0x3F));
-    } else if (Cp < 0x10000) {
-        Out += static_cast<char>(0xE0 | (Cp >> 12));
-        Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
-        Out += static_cast<char>(0x80 | (Cp & 0x3F));
-    } else {
-        Out += static_cast<char>(0xF0 | (Cp >> 18));
-        Out += static_cast<char>(0x80 | ((Cp >> 12) & 0x3F));
-        Out += static_cast<char>(0x80 | ((Cp >> 6) & 0x3F));
-        Out += static_cast<char>(0x80 | (Cp & 0x3F));
-    }
-}
 
 // Documents of the update site are written in the Windows Western code page; its bytes
 // 0x80-0x9F differ from Latin-1, the rest are the same code points.
