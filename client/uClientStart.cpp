@@ -1,7 +1,5 @@
 #include "uClientStart.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +7,7 @@
 #include <QDate>
 #include <QDir>
 #include <QSessionManager>
-#include <QSocketNotifier>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,37 +31,6 @@
 #include "uWindowClass.h"
 
 namespace {
-
-// Set by SIGTERM/SIGINT; read by the waits that run before the message loop does.
-volatile sig_atomic_t TerminationRequested = 0;
-int SignalPipe[2] = {-1, -1};
-
-void OnTerminationSignal(int) {
-    const int Saved = errno;
-    TerminationRequested = 1;
-    const char Byte = 1;
-    [[maybe_unused]] const ssize_t W = ::write(SignalPipe[1], &Byte, 1);
-    errno = Saved;
-}
-
-// SIGTERM and SIGINT end the client like the end of a desktop session: through its normal
-// shutdown, also when they arrive before the message loop runs.
-void InstallClientSignals(QObject* Parent) {
-    if (SignalPipe[0] >= 0 || ::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    auto* Notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, Parent);
-    QObject::connect(Notifier, &QSocketNotifier::activated, Parent, [] {
-        char Buffer[16];
-        while (::read(SignalPipe[0], Buffer, sizeof Buffer) > 0) {
-        }
-        if (Client) Client->RequestQuit();
-    });
-    struct sigaction Action {};
-    Action.sa_handler = OnTerminationSignal;
-    sigemptyset(&Action.sa_mask);
-    Action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &Action, nullptr);
-    sigaction(SIGINT, &Action, nullptr);
-}
 
 bool FileExists(const std::string& Path) {
     struct stat St {};
@@ -167,7 +132,7 @@ bool TClient::StartUp() {
     const bool FirstRun = ::stat(Accounts.c_str(), &St) != 0 || St.st_size == 0;
 
     WaitForConfigure(FirstRun);
-    if (TerminationRequested) RequestQuit();
+    if (TerminationRequested()) RequestQuit();
 
     LoadSettings();
     if (FirstRun && !FSettings.PortTestFlag) {
@@ -226,7 +191,7 @@ bool TClient::WaitForConfigure(bool FirstRun) {
     const auto Limit = FirstRun ? minutes(30) : minutes(5);
     const auto Deadline = steady_clock::now() + Limit;
     while (!ConfigReady.IsSet()) {
-        if (TerminationRequested) return false;
+        if (TerminationRequested()) return false;
         if (!ProgramRunning(Pid)) {
             if (ConfigReady.IsSet()) break;
             WriteErrorLog("Configure ended without signalling ConfigReady; going on with the "
@@ -340,7 +305,11 @@ int RunClient(int Argc, char** Argv) {
     App.setApplicationName("Corvessa Client");
     Dialogs::SetApplicationTitle("Corvessa Client");
     InstallPlatformHooks();
-    InstallClientSignals(&App);
+    // SIGTERM and SIGINT end the client like the end of a desktop session: through its normal
+    // shutdown, also when they arrive before the message loop runs.
+    InstallTerminationHandler([] {
+        if (Client) Client->RequestQuit();
+    });
     QStringList Args = App.arguments().mid(1);
     {
         TClient C(Args);
@@ -353,7 +322,7 @@ int RunClient(int Argc, char** Argv) {
             HandleClientException(E);
             Serve = C.Serving();
         }
-        if (Serve && !C.QuitRequested() && !TerminationRequested) App.exec();
+        if (Serve && !C.QuitRequested() && !TerminationRequested()) App.exec();
         C.ShutDown();
     }
     return 0;

@@ -1,25 +1,11 @@
 #include "uCorvessaService.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
-#include <csignal>
 #include <filesystem>
 #include <iostream>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "uErrors.h"
-
-namespace {
-
-int SignalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-    const char Byte = 1;
-    [[maybe_unused]] const ssize_t Ignored = write(SignalPipe[1], &Byte, 1);
-}
-
-} // namespace
+#include "uPlatform.h"
 
 TCorvessaService::TCorvessaService(const rServiceConfig& Config) : FConfig(Config) {
     std::error_code Ec;
@@ -61,23 +47,8 @@ int RunCorvessaService(int argc, char** argv) {
         return 2;
     }
 
-    // Signals only write a byte; the loop notices it and ends the ordinary way.
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPipe) != 0) {
-        std::cerr << "CorvessaService: cannot set up signal handling\n";
-        return 1;
-    }
-    struct sigaction Action {};
-    Action.sa_handler = OnSignal;
-    sigemptyset(&Action.sa_mask);
-    Action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &Action, nullptr);
-    sigaction(SIGINT, &Action, nullptr);
-    QSocketNotifier Notifier(SignalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&Notifier, &QSocketNotifier::activated, &App, [] {
-        char Byte;
-        [[maybe_unused]] const ssize_t Ignored = read(SignalPipe[0], &Byte, 1);
-        QCoreApplication::quit();
-    });
+    // SIGTERM and SIGINT end the loop the ordinary way, and the service stops with code 0.
+    InstallTerminationHandler();
 
     try {
         TCorvessaService Service(Config);

@@ -64,6 +64,15 @@ TEST_F(WindowClassTest, StaleSocketOfKilledProgramIsTakenOver) {
     EXPECT_EQ(Next.Wait(), 0);
 }
 
+TEST_F(WindowClassTest, SignalBeforeTheEventLoopEndsItAtOnce) {
+    for (const int Signal : {SIGTERM, SIGINT}) {
+        TChild Early({PLATFORM_HELPER, "early-signal", std::to_string(Signal)});
+        EXPECT_EQ(Early.ReadLine(), "requested");
+        EXPECT_EQ(Early.ReadLine(5000), "ended");
+        EXPECT_EQ(Early.Wait(), 0);
+    }
+}
+
 TEST_F(WindowClassTest, ServerInThisProcessActsFromTheEventLoop) {
     int Argc = 1;
     char Name[] = "platform_ipc";

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,7 +27,7 @@ void Say(const char* Line) {
 int Usage() {
     std::fprintf(stderr, "usage: platform_helper event-set NAME | event-wait NAME MS | "
                          "marker-hold NAME | window-class CLASS [BUSY-MS] | ask CAPTION TEXT "
-                         "BUTTON... | ini-write FILE SECTION PREFIX COUNT\n");
+                         "BUTTON... | ini-write FILE SECTION PREFIX COUNT | early-signal SIGNAL\n");
     return 64;
 }
 
@@ -69,6 +70,17 @@ int main(int argc, char** argv) {
         // A program busy on its main thread, like one waiting for another program.
         if (argc >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[3])));
         const int Rc = App.exec();
+        Say("ended");
+        return Rc;
+    }
+    if (Command == "early-signal") {
+        // A signal during start-up whose events run before the loop does.
+        QCoreApplication App(argc, argv);
+        InstallTerminationHandler();
+        ::raise(std::atoi(argv[2]));
+        QCoreApplication::processEvents();
+        Say(TerminationRequested() ? "requested" : "not requested");
+        const int Rc = QCoreApplication::exec();
         Say("ended");
         return Rc;
     }
