@@ -1,6 +1,5 @@
 #include "fListforge.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -10,7 +9,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "uLaunch.h"
 #include "uPlatform.h"
 #include "uProgramFolder.h"
+#include "uScriptedWindow.h"
 #include "uSentlist.h"
 #include "uWhitelist.h"
 #include "uWindowClass.h"
@@ -33,29 +32,6 @@ constexpr const char* ResponseMgrClass = "TResponseMgr";
 constexpr int HelpContext = 170;
 // How long a closing Response Manager may take to write its lists before we go on anyway.
 constexpr int PendviewCloseSeconds = 15;
-
-// Button text as shown: a single "&" marks the accelerator, "&&" is one "&".
-std::string Shown(const QString& Text) {
-    const std::string S = Text.toStdString();
-    std::string Out;
-    for (size_t I = 0; I < S.size(); ++I) {
-        if (S[I] == '&') {
-            if (I + 1 < S.size() && S[I + 1] == '&') Out += '&', ++I;
-            continue;
-        }
-        Out += S[I];
-    }
-    return Out;
-}
-
-bool PressButton(QWidget& Window, const std::string& Answer) {
-    for (QAbstractButton* B : Window.findChildren<QAbstractButton*>())
-        if (B->isVisible() && B->isEnabled() && Shown(B->text()) == Answer) {
-            B->click();
-            return true;
-        }
-    return false;
-}
 
 void ClosePendview() {
     if (!FindWindowClass(ResponseMgrClass)) return;
@@ -144,16 +120,7 @@ void TBuildWhitelist::ApplySkin(const std::string& Name) {
 }
 
 void TBuildWhitelist::RunScript() {
-    if (!Dialogs::Headless()) return;
-    QPointer<TBuildWhitelist> Self(this);
-    QTimer::singleShot(0, this, [Self] {
-        while (Self && Self->isVisible()) {
-            const auto Answer = Dialogs::NextAnswer(Caption);
-            if (!Answer) break; // nothing scripted: the window waits like any window
-            Dialogs::LogDialogLine(Caption, "", *Answer);
-            PressButton(*Self, *Answer);
-        }
-    });
+    RunScriptedWindow(*this, Caption);
 }
 
 void TBuildWhitelist::SetBusy(bool Busy) {

@@ -1,6 +1,5 @@
 #include "fResponseMgr.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
@@ -26,6 +25,7 @@
 #include "uLaunch.h"
 #include "uPlatform.h"
 #include "uProgramFolder.h"
+#include "uScriptedWindow.h"
 #include "uUTF8Decoder.h"
 #include "uWhitelist.h"
 #include "uWindowClass.h"
@@ -40,29 +40,6 @@ QString ForDisplay(const std::string& S) {
 
 std::string Bytes(const QVariant& V) {
     return V.toByteArray().toStdString();
-}
-
-// Button text as shown: a single "&" marks the accelerator, "&&" is one "&".
-std::string Shown(const QString& Text) {
-    const std::string S = Text.toStdString();
-    std::string Out;
-    for (size_t I = 0; I < S.size(); ++I) {
-        if (S[I] == '&') {
-            if (I + 1 < S.size() && S[I + 1] == '&') Out += '&', ++I;
-            continue;
-        }
-        Out += S[I];
-    }
-    return Out;
-}
-
-bool PressButton(QWidget& Window, const std::string& Answer) {
-    for (QAbstractButton* B : Window.findChildren<QAbstractButton*>())
-        if (B->isVisible() && B->isEnabled() && Shown(B->text()) == Answer) {
-            B->click();
-            return true;
-        }
-    return false;
 }
 
 std::map<std::string, int> CountKeys(const std::vector<std::string>& Lines) {
@@ -201,16 +178,7 @@ void TResponseMgr::ApplySkin(const std::string& Name) {
 }
 
 void TResponseMgr::RunScript() {
-    if (!Dialogs::Headless()) return;
-    QPointer<TResponseMgr> Self(this);
-    QTimer::singleShot(0, this, [Self] {
-        while (Self && Self->isVisible()) {
-            const auto Answer = Dialogs::NextAnswer(Caption);
-            if (!Answer) break; // nothing scripted: the window waits like any window
-            Dialogs::LogDialogLine(Caption, "", *Answer);
-            PressButton(*Self, *Answer);
-        }
-    });
+    RunScriptedWindow(*this, Caption);
 }
 
 // ---- the pending list ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QTimer>
+#include <QWidget>
 
 #include "uDialogs.h"
 
@@ -32,6 +33,19 @@ bool PressButton(QWidget& Window, const std::string& Answer) {
         }
     }
     return false;
+}
+
+void RunScriptedWindow(QWidget& Window, const std::string& Caption) {
+    if (!Dialogs::Headless()) return;
+    QPointer<QWidget> Self(&Window);
+    QTimer::singleShot(0, &Window, [Self, Caption] {
+        while (Self && Self->isVisible()) {
+            const auto Answer = Dialogs::NextAnswer(Caption);
+            if (!Answer) break; // nothing scripted: the window waits like any window
+            Dialogs::LogDialogLine(Caption, "", *Answer);
+            PressButton(*Self, *Answer);
+        }
+    });
 }
 
 int ExecScripted(QDialog& Dialog, const std::string& Caption, const std::string& Text,
