@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "PopTestHost.h"
-#include "StoreTestDir.h"
+#include "TestFolder.h"
 #include "UdpServiceProcess.h"
 #include "dlgNoValidate.h"
 #include "uClassify.h"

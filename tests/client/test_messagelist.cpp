@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "StoreTestDir.h"
+#include "TestFolder.h"
 #include "uMessageList.h"
 
 namespace {

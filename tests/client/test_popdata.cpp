@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "PopTestHost.h"
-#include "StoreTestDir.h"
+#include "TestFolder.h"
 
 namespace {
 

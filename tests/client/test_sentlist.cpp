@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "StoreTestDir.h"
+#include "TestFolder.h"
 #include "uSentlist.h"
 
 namespace {

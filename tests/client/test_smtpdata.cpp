@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "RelayTestPeers.h"
-#include "StoreTestDir.h"
+#include "TestFolder.h"
 #include "UdpServiceProcess.h"
 #include "uServiceRequests.h"
 #include "uSmtpData.h"

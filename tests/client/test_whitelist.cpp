@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "StoreTestDir.h"
+#include "TestFolder.h"
 #include "uWhitelist.h"
 
 namespace {

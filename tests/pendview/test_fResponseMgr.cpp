@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "PendTestFolder.h"
+#include "TestFolder.h"
 #include "fResponseMgr.h"
 #include "uSentlist.h"
 #include "uWhitelist.h"
@@ -104,7 +104,7 @@ protected:
         return Home.Read(File).find(Text) != std::string::npos;
     }
 
-    TPendTestFolder Home;
+    TTestFolder Home{"pendview"};
     std::filesystem::path SavedCwd;
     std::unique_ptr<TResponseMgr> Window;
 };

@@ -8,14 +8,16 @@
 #include <string>
 #include <sys/stat.h>
 
-class TPendTestFolder {
+class TTestFolder {
 public:
-    TPendTestFolder() {
-        std::string Templ = (std::filesystem::temp_directory_path() / "pendview-XXXXXX").string();
+    // Prefix names the temporary folder after the tests that made it.
+    explicit TTestFolder(const std::string& Prefix = "corvessa") {
+        std::string Templ =
+            (std::filesystem::temp_directory_path() / (Prefix + "-XXXXXX")).string();
         Path = ::mkdtemp(Templ.data());
         ::setenv("CORVESSA_HOME", Path.c_str(), 1);
     }
-    ~TPendTestFolder() {
+    ~TTestFolder() {
         std::error_code Ec;
         std::filesystem::remove_all(Path, Ec);
     }
@@ -27,6 +29,7 @@ public:
         std::ifstream In(File(Name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
     }
+    bool Exists(const std::string& Name) const { return std::filesystem::exists(File(Name)); }
     // Every save replaces the file by rename, so a new inode means the file was written.
     unsigned long Inode(const std::string& Name) const {
         struct stat St;
