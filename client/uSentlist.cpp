@@ -79,7 +79,6 @@ std::recursive_mutex& SentlistLock() {
     return Lock;
 }
 
-
 std::string LowerAZ(const std::string& S) {
     std::string R = S;
     for (char& C : R)

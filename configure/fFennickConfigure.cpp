@@ -385,10 +385,9 @@ void TFennickConfigure::BuildList() {
         TInstallers& Row = FInstallers[I];
         auto Found = std::find_if(Vendors.begin(), Vendors.end(),
                                   [&](const std::string& V) { return SameText(V, Row.Vendor); });
-        const bool InRegistry =
-            Found != Vendors.end() &&
-            (Row.SubKey.empty() ||
-             FRegistry->KeyExists("\\Software\\" + *Found + "\\" + Row.SubKey));
+        const bool InRegistry = Found != Vendors.end() &&
+                                (Row.SubKey.empty() ||
+                                 FRegistry->KeyExists("\\Software\\" + *Found + "\\" + Row.SubKey));
         if (!InRegistry && !(Row.Handler && Row.Handler->FoundWithoutRegistry(*this))) continue;
         Row.Enumerate(*this, I);
     }

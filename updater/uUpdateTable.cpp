@@ -5,7 +5,6 @@
 
 #include "uVxUtil.h"
 
-
 bool SameText(const std::string& A, const std::string& B) {
     return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
                return std::toupper(static_cast<unsigned char>(X)) ==
