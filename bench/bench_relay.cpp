@@ -5,6 +5,7 @@
 // loop as in the client. Direct and relayed runs alternate, and each figure is the median of
 // its rounds, so that a busy moment of the machine does not land on one side only.
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QSslKey>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -258,16 +258,16 @@ void AcceptLoop(int Fd, std::function<void(int)> Serve) {
 }
 
 // Runs one measurement on a thread of its own while the main thread serves the relay's
-// events, the same way for a direct run and a relayed one.
+// events in a blocking event loop, as the client's does: the same way for a direct run and a
+// relayed one, and no busy polling that takes a core from the peers.
 double Measure(const std::function<double()>& Run) {
-    std::atomic<bool> Done{false};
+    QEventLoop Loop;
     double Seconds = -1;
     std::thread T([&] {
         Seconds = Run();
-        Done = true;
+        QMetaObject::invokeMethod(&Loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    while (!Done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    Loop.exec();
     T.join();
     return Seconds;
 }

@@ -98,16 +98,26 @@ QSslConfiguration RelayTlsConfiguration() {
 // ---------------------------------------------------------------------------------------------
 // TCapabilityFilter
 
-void TCapabilityFilter::ClientData(const std::string& Text) {
+void TCapabilityFilter::ClientData(std::string_view Text) {
     size_t Start = 0;
     while (Start < Text.size()) {
         size_t E = Text.find('\n', Start);
-        if (E == std::string::npos) E = Text.size();
-        const std::string L = UpperText(WithoutLineEnd(Text.substr(Start, E - Start)));
-        const std::string Word = L.substr(0, L.find(' '));
-        if ((FDialogue == tdPop3 && Word == "CAPA") || (FDialogue == tdSmtp && (Word == "EHLO"))) {
-            FArmed = true;
-            FInList = false;
+        if (E == std::string_view::npos) E = Text.size();
+        // The command word: up to the first blank, or the whole line without its line end.
+        std::string_view Word = Text.substr(Start, E - Start);
+        const size_t Blank = Word.find(' ');
+        if (Blank != std::string_view::npos) {
+            Word = Word.substr(0, Blank);
+        } else {
+            while (!Word.empty() && (Word.back() == '\r' || Word.back() == '\n'))
+                Word.remove_suffix(1);
+        }
+        if (Word.size() == 4) {
+            const std::string U = UpperText(std::string(Word));
+            if ((FDialogue == tdPop3 && U == "CAPA") || (FDialogue == tdSmtp && U == "EHLO")) {
+                FArmed = true;
+                FInList = false;
+            }
         }
         Start = E + 1;
     }
@@ -385,6 +395,10 @@ void TPairSocket::ClientRead() {
     FInClientRead = true;
     while (!FReleased && FClient->state() == QAbstractSocket::ConnectedState &&
            FClient->bytesAvailable() > 0 && !Backlogged(FSlave)) {
+        if (!OnClientData) {
+            if (!PassThrough(FClient, FSlave)) break;
+            continue;
+        }
         const QByteArray Data = FClient->readAll();
         if (Data.isEmpty()) break;
         try {
@@ -413,11 +427,28 @@ void TPairSocket::SlaveRead() {
     FInSlaveRead = true;
     while (!FReleased && FSlave && FSlave->state() == QAbstractSocket::ConnectedState &&
            FSlave->bytesAvailable() > 0 && !Backlogged(FClient)) {
+        if (!OnServerData && !(FFilter && FFilter->Armed())) {
+            if (!PassThrough(FSlave, FClient)) break;
+            continue;
+        }
         const QByteArray Data = FSlave->readAll();
         if (Data.isEmpty()) break;
         ServerBlock(Data.toStdString());
     }
     FInSlaveRead = false;
+}
+
+// A block of a side without a hook goes on as it came, in the socket's own buffer: asking
+// for exactly the bytes buffered hands over the buffer's block without copying it, and
+// writing it queues that same block on the other side. A block of the e-mail program is
+// still shown to the STARTTLS filter, which arms itself on CAPA or EHLO. False when nothing
+// was read.
+bool TPairSocket::PassThrough(QAbstractSocket* From, QAbstractSocket* To) {
+    const QByteArray Data = From->read(From->bytesAvailable());
+    if (Data.isEmpty()) return false;
+    if (From == FClient && FFilter) FFilter->ClientData(std::string_view(Data.data(), Data.size()));
+    if (To && To->state() == QAbstractSocket::ConnectedState && To->write(Data) >= 0) To->flush();
+    return true;
 }
 
 void TPairSocket::ServerBlock(std::string Text) {

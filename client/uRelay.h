@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "uErrors.h"
@@ -97,7 +98,8 @@ class TCapabilityFilter {
 public:
     explicit TCapabilityFilter(TTlsDialogue Dialogue) : FDialogue(Dialogue) {}
     // Each block the e-mail program sends: a CAPA (EHLO) command arms the filter for its reply.
-    void ClientData(const std::string& Text);
+    // Only the first word of each line is looked at, so a bulk upload costs one scan.
+    void ClientData(std::string_view Text);
     // Each block of the provider: lines of an armed reply are checked whole, so an unfinished
     // line (and, for SMTP, the line before it) waits for the next block.
     void ServerData(std::string& Text);
@@ -204,6 +206,7 @@ private:
     void LogSlaveState();
     void ClientRead();
     void SlaveRead();
+    bool PassThrough(QAbstractSocket* From, QAbstractSocket* To);
     void ServerBlock(std::string Text);
     void SlaveConnect();
     void SlaveReady(bool WaitForGreeting);
