@@ -441,7 +441,8 @@ TEST_F(UpdaterTest, HiddenScheduledRunReplacesTheRunningClient) {
     ASSERT_TRUE(HomeHas("CorvessaClient"));
     EXPECT_TRUE(IsExecutable(HomeFile("CorvessaClient")));
     EXPECT_TRUE(WaitUntil([] { return FindWindowClass("TClient"); })) << "new client serves";
-    EXPECT_EQ(ReadFile(HomeFile("CorvessaClient.starts")).rfind("/silent", 0), 0u);
+    // Started once, by the install, hidden like the updater itself.
+    EXPECT_EQ(ReadFile(HomeFile("CorvessaClient.starts")), "/silent \n");
 
     const TIniFile After(HomeFile("Updater.ini"));
     EXPECT_EQ(After.ReadString("Main", "Last Version", ""), "1.0.3.3");
