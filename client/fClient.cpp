@@ -38,6 +38,7 @@
 #include "uProgramFolder.h"
 #include "uRecruitSeams.h"
 #include "uRelaySeams.h"
+#include "uSkin.h"
 #include "uThreadTimer.h"
 #include "uVxUtil.h"
 #include "uWhitelist.h"
@@ -427,21 +428,13 @@ void TClient::ApplyArguments() {
 
 void TClient::SelectSkin(const std::string& Name) {
     FSkin = Name.empty() ? std::string("Desert") : Name;
-    QString Sheet;
-    if (FSkin == "Desert") {
-        Sheet = "QWidget#TClient, QTabWidget#pcMain > QWidget { background: #efe3c8; }"
-                "QGroupBox { border: 1px solid #b89b6a; border-radius: 4px; margin-top: 1.2em; }"
-                "QGroupBox::title { subcontrol-origin: margin; left: 8px; color: #6b4a1d; }"
-                "QPushButton { background: #d9c195; border: 1px solid #a88654; "
-                "border-radius: 3px; padding: 3px 10px; }"
-                "QPushButton:hover { background: #e6d2aa; }";
-    } else {
-        // Other skins are style sheets in the "Skins" folder; a missing one leaves the plain
-        // look rather than failing.
-        QFile F(QString::fromStdString("Skins/" + FSkin + ".qss"));
-        if (F.open(QIODevice::ReadOnly)) Sheet = QString::fromUtf8(F.readAll());
-    }
-    setStyleSheet(Sheet);
+    setStyleSheet(SkinStyleSheet(
+        FSkin, "QWidget#TClient, QTabWidget#pcMain > QWidget { background: #efe3c8; }"
+               "QGroupBox { border: 1px solid #b89b6a; border-radius: 4px; margin-top: 1.2em; }"
+               "QGroupBox::title { subcontrol-origin: margin; left: 8px; color: #6b4a1d; }"
+               "QPushButton { background: #d9c195; border: 1px solid #a88654; "
+               "border-radius: 3px; padding: 3px 10px; }"
+               "QPushButton:hover { background: #e6d2aa; }"));
 }
 
 // ---- settings ---------------------------------------------------------------------------

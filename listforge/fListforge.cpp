@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -23,6 +22,7 @@
 #include "uProgramFolder.h"
 #include "uScriptedWindow.h"
 #include "uSentlist.h"
+#include "uSkin.h"
 #include "uWhitelist.h"
 #include "uWindowClass.h"
 
@@ -102,21 +102,13 @@ void TBuildWhitelist::Startup() {
 }
 
 void TBuildWhitelist::ApplySkin(const std::string& Name) {
-    QString Sheet;
-    if (Name.empty() || Name == "Desert") {
-        Sheet = "QWidget#TBuildWhitelist { background: #efe3c8; }"
-                "QPlainTextEdit { background: #fffaf0; border: 1px solid #b89b6a; }"
-                "QLabel { color: #6b4a1d; }"
-                "QPushButton { background: #d9c195; border: 1px solid #a88654; "
-                "border-radius: 3px; padding: 3px 10px; }"
-                "QPushButton:hover { background: #e6d2aa; }";
-    } else {
-        // Other skins are style sheets in the "Skins" folder; a missing one leaves the
-        // plain look rather than failing.
-        QFile F(QString::fromStdString(ProgramFolder + "/Skins/" + Name + ".qss"));
-        if (F.open(QIODevice::ReadOnly)) Sheet = QString::fromUtf8(F.readAll());
-    }
-    setStyleSheet(Sheet);
+    setStyleSheet(
+        SkinStyleSheet(Name, "QWidget#TBuildWhitelist { background: #efe3c8; }"
+                             "QPlainTextEdit { background: #fffaf0; border: 1px solid #b89b6a; }"
+                             "QLabel { color: #6b4a1d; }"
+                             "QPushButton { background: #d9c195; border: 1px solid #a88654; "
+                             "border-radius: 3px; padding: 3px 10px; }"
+                             "QPushButton:hover { background: #e6d2aa; }"));
 }
 
 void TBuildWhitelist::RunScript() {

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -26,6 +25,7 @@
 #include "uPlatform.h"
 #include "uProgramFolder.h"
 #include "uScriptedWindow.h"
+#include "uSkin.h"
 #include "uUTF8Decoder.h"
 #include "uWhitelist.h"
 #include "uWindowClass.h"
@@ -159,22 +159,14 @@ void TResponseMgr::Startup() {
 }
 
 void TResponseMgr::ApplySkin(const std::string& Name) {
-    QString Sheet;
-    if (Name.empty() || Name == "Desert") {
-        Sheet = "QWidget#TResponseMgr { background: #efe3c8; }"
-                "QGroupBox { border: 1px solid #b89b6a; border-radius: 4px; margin-top: 1.2em; }"
-                "QGroupBox::title { subcontrol-origin: margin; left: 8px; color: #6b4a1d; }"
-                "QTreeWidget, QListWidget, QLineEdit { background: #fffaf0; }"
-                "QPushButton { background: #d9c195; border: 1px solid #a88654; "
-                "border-radius: 3px; padding: 3px 10px; }"
-                "QPushButton:hover { background: #e6d2aa; }";
-    } else {
-        // Other skins are style sheets in the "Skins" folder; a missing one leaves the
-        // plain look rather than failing.
-        QFile F(QString::fromStdString(ProgramFolder + "/Skins/" + Name + ".qss"));
-        if (F.open(QIODevice::ReadOnly)) Sheet = QString::fromUtf8(F.readAll());
-    }
-    setStyleSheet(Sheet);
+    setStyleSheet(SkinStyleSheet(
+        Name, "QWidget#TResponseMgr { background: #efe3c8; }"
+              "QGroupBox { border: 1px solid #b89b6a; border-radius: 4px; margin-top: 1.2em; }"
+              "QGroupBox::title { subcontrol-origin: margin; left: 8px; color: #6b4a1d; }"
+              "QTreeWidget, QListWidget, QLineEdit { background: #fffaf0; }"
+              "QPushButton { background: #d9c195; border: 1px solid #a88654; "
+              "border-radius: 3px; padding: 3px 10px; }"
+              "QPushButton:hover { background: #e6d2aa; }"));
 }
 
 void TResponseMgr::RunScript() {
