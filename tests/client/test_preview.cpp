@@ -11,6 +11,7 @@
 
 #include <fstream>
 
+#include "QtTestSupport.h"
 #include "fPreviewAction.h"
 #include "uAccounts.h"
 #include "uPlatform.h"
@@ -19,15 +20,7 @@
 namespace {
 
 QApplication& App() {
-    static int Argc = 1;
-    static char Name[] = "test_preview";
-    static char* Argv[] = {Name, nullptr};
-    static QApplication* A = [] {
-        auto* P = new QApplication(Argc, Argv);
-        InstallPlatformHooks();
-        return P;
-    }();
-    return *A;
+    return TestApplication();
 }
 
 rMessage Msg(const std::string& Sender, char Category, int DisplayNo, bool Delete = false,

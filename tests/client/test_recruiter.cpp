@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "QtTestSupport.h"
 #include "SmtpSink.h"
 #include "TVxEditValue.h"
 #include "fChallengeProgress.h"
@@ -27,15 +28,7 @@
 namespace {
 
 QApplication& App() {
-    static int Argc = 1;
-    static char Name[] = "test_recruiter";
-    static char* Argv[] = {Name, nullptr};
-    static QApplication* A = [] {
-        auto* P = new QApplication(Argc, Argv);
-        InstallPlatformHooks();
-        return P;
-    }();
-    return *A;
+    return TestApplication();
 }
 
 constexpr int Serial = 7;

@@ -14,22 +14,13 @@
 #include <iterator>
 #include <thread>
 
+#include "QtTestSupport.h"
 #include "fListforge.h"
 #include "uWindowClass.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& Condition, int Seconds = 30) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-    while (std::chrono::steady_clock::now() < Deadline) {
-        if (Condition()) return true;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Condition();
-}
 
 class ListforgeTest : public testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "QtTestSupport.h"
 #include "TestFolder.h"
 #include "fResponseMgr.h"
 #include "uSentlist.h"
@@ -23,16 +24,6 @@ const std::string US = "\x1F";
 
 std::string Day(int DaysAgo) {
     return std::to_string(Today() - DaysAgo);
-}
-
-bool WaitUntil(const std::function<bool()>& Condition, int Seconds = 30) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-    while (std::chrono::steady_clock::now() < Deadline) {
-        if (Condition()) return true;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Condition();
 }
 
 class PendviewTest : public testing::Test {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "QtTestSupport.h"
 #include "UpdateSite.h"
 #include "fCorvessaUpdate.h"
 #include "uIniFile.h"
@@ -26,17 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Waits for a condition with the event loop running; generous, the machine may be loaded.
-bool WaitUntil(const std::function<bool()>& Condition, int Seconds = 30) {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-    while (std::chrono::steady_clock::now() < Deadline) {
-        if (Condition()) return true;
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Condition();
-}
 
 bool IsExecutable(const std::string& Path) {
     std::error_code Ec;
