@@ -1,4 +1,4 @@
-#include "uClientStart.h"
+#include "client/uClientStart.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,22 +13,23 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fClient.h"
-#include "fDiagnostic.h"
-#include "uDialogs.h"
-#include "uErrorLog.h"
-#include "uErrors.h"
-#include "uIconMgr.h"
-#include "uLaunch.h"
-#include "uNamedEvent.h"
-#include "uPlatform.h"
-#include "uProgramFolder.h"
-#include "uRelay.h"
-#include "uRelaySeams.h"
-#include "uThreadTimer.h"
-#include "uVxUtil.h"
-#include "uWhitelist.h"
-#include "uWindowClass.h"
+#include "client/fClient.h"
+#include "client/fDiagnostic.h"
+#include "client/uIconMgr.h"
+#include "client/uMailWiring.h"
+#include "common/uErrors.h"
+#include "common/uThreadTimer.h"
+#include "common/uVxUtil.h"
+#include "mail/uRelay.h"
+#include "platform/uDialogs.h"
+#include "platform/uErrorLog.h"
+#include "platform/uLaunch.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uPlatform.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "stores/uWhitelist.h"
+#include "widgets/uDialogBoxes.h"
 
 namespace {
 
@@ -304,6 +305,7 @@ int RunClient(int Argc, char** Argv) {
     App.setQuitOnLastWindowClosed(false);
     App.setApplicationName("Corvessa Client");
     Dialogs::SetApplicationTitle("Corvessa Client");
+    InstallDialogBoxes();
     InstallPlatformHooks();
     // SIGTERM and SIGINT end the client like the end of a desktop session: through its normal
     // shutdown, also when they arrive before the message loop runs.

@@ -1,12 +1,22 @@
-#include "uRelaySeams.h"
+#include "client/uMailWiring.h"
 
-#include "fClient.h"
-#include "uErrorLog.h"
-#include "uIconMgr.h"
-#include "uPopData3.h"
-#include "uRelay.h"
-#include "uSmtpData.h"
-#include "uWhitelist.h"
+#include <QCoreApplication>
+
+#include "client/dlgNoValidate.h"
+#include "client/dlgTooManyAdrs.h"
+#include "client/fClient.h"
+#include "client/fPreviewAction.h"
+#include "client/fRecruiter.h"
+#include "client/uIconMgr.h"
+#include "common/uErrors.h"
+#include "mail/uClassify.h"
+#include "mail/uPopData3.h"
+#include "mail/uRelay.h"
+#include "mail/uSmtpData.h"
+#include "platform/uDialogs.h"
+#include "platform/uErrorLog.h"
+#include "stores/uSettings.h"
+#include "stores/uWhitelist.h"
 
 namespace {
 
@@ -57,6 +67,7 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     };
     Link->AppendToOutgoing = [C] { return C->Settings().AppendToOutgoing; };
     Link->MakeCurrent = [C](TAccount* A) { C->SetCurrentAccount(A); };
+    BindSmtpQuestions(*Link);
     rSmtpAccount R;
     R.LocalPort = Account.LocalSmtpPort;
     R.Host = Account.SmtpHost;
@@ -85,4 +96,142 @@ std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
 
 void StopPopSessionTimer() {
     StopPopTimer();
+}
+
+void BindSmtpQuestions(TSmtpLink& Link) {
+    Link.ShowMessage = [](const std::string& Text) { Dialogs::ShowMessage(Text); };
+    Link.AskBypass = [] { return TNoValidateDlg(nvOutgoing).ShowModal() == mrCancel; };
+    Link.AskSendUnstamped = [](const std::string& Text, TStampFailure Kind) {
+        return TTooManyAdrs(Text, Kind == sfRecipients ? tkRecipients : tkServer).ShowModal() ==
+               mrOk;
+    };
+}
+
+// The POP3 sessions' view of the client: its settings, tray icon, diagnostic display and the
+// queued release of a session on the main thread.
+namespace {
+
+class TClientPopHost : public TPopHost {
+public:
+    int FilterMode() override { return Client ? Client->FilterMode : 0; }
+    int ResponseChoice() override { return Client ? Client->ResponseChoice() : 0; }
+    int HoldDays() override { return Client ? Client->Settings().Holdtime : 3; }
+    bool IsPreviewAvailable() override { return Client && Client->IsPreviewAvailable(); }
+    bool IsPreviewReady() override {
+        return Client && Client->IconMgr() && Client->IconMgr()->IsPreviewReady();
+    }
+    void ShowWorking() override {
+        if (TIconMgr* M = Icons()) M->ShowWorking();
+    }
+    void ShowText(const std::string& Text) override {
+        if (TIconMgr* M = Icons()) M->ShowText(Text);
+    }
+    void ShowNormal() override {
+        if (TIconMgr* M = Icons()) M->ShowNormal();
+    }
+    void ShowMailWaiting() override {
+        if (TIconMgr* M = Icons()) M->ShowMailWaiting();
+    }
+    std::atomic<int>& PreviewState() override {
+        return Client ? Client->PreviewState : FSpareState;
+    }
+    void SetCapturedLogin(const std::string& Login) override {
+        if (Client) Client->CapturedLogin = Login;
+    }
+    bool LogSelection(std::string& SelectedName) override {
+        if (!Client || Client->SelectedAccount < 0) return false;
+        SelectedName = Client->SelectedAccountName();
+        return true;
+    }
+    void ShowDiagnostic(const std::string& Text) override {
+        if (Client) Client->ShowDiagnostic(Text);
+    }
+    void PostRelease(TAccountSession* Session) override {
+        if (Client) {
+            Client->PostRelease(Session);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [Session] { delete Session; }, Qt::QueuedConnection);
+    }
+    std::vector<int> GetSerials() override {
+        return Client ? Client->GetSerials() : std::vector<int>();
+    }
+    bool PreviewWindowOpen() override { return Client && Client->PreviewWindow; }
+    void OpenPreviewWindow(TPopData& Session) override { OpenPreviewActionWindow(Session); }
+    TClassifyHost& Classify() override { return ClientClassifyHost(); }
+
+private:
+    static TIconMgr* Icons() { return Client ? Client->IconMgr() : nullptr; }
+    std::atomic<int> FSpareState{0};
+};
+
+} // namespace
+
+TPopHost& ClientPopHost() {
+    static TClientPopHost Host;
+    return Host;
+}
+
+// The classification's view of the running client: its settings, whitelist, service
+// requests, settings window and the recruiter that sends challenges.
+namespace {
+
+class TClientClassifyHost : public TClassifyHost {
+public:
+    int MsgHandling() override { return Client ? Client->Settings().MsgHandling : 4; }
+    bool NoDeleteBounce() override { return Client && Client->Settings().NoDeleteBounce; }
+    bool AddHeader() override { return Client && Client->Settings().AddHeader; }
+    bool IsWhitelisted(const std::string& Address) override {
+        return Client && Client->Whitelist().IsWhitelisted(Address);
+    }
+    void AddToWhitelist(const std::string& Address) override {
+        if (Client) Client->Whitelist().AddToWhitelist(Address);
+    }
+    std::string ValidateStamp(TAccount* Account, const std::string& Reference) override {
+        if (!Client) return TClassifyHost::ValidateStamp(Account, Reference);
+        // The request carries the address of the client's current account.
+        if (Account) Client->SetCurrentAccount(Account);
+        std::string Reply;
+        Client->Service().ValidateStamp(Reference, Reply);
+        return Reply;
+    }
+    bool AskTryLater() override { return TNoValidateDlg(nvIncoming).ShowModal() == mrOk; }
+    void ShowMessage(const std::string& Text) override { Dialogs::ShowMessage(Text); }
+    void SetCurrentAccount(TAccount* Account) override {
+        if (Client && Account) Client->SetCurrentAccount(Account);
+    }
+    void DisablePreviewItem() override {
+        if (Client) Client->DisablePreviewItem();
+    }
+    std::string RecruitmentFile() override {
+        return Client ? Client->Settings().RecruitmentMessageFile : std::string();
+    }
+    void SetRecruitmentFile(const std::string& File) override {
+        if (Client) Client->MutableSettings().RecruitmentMessageFile = File;
+    }
+    int RecruitMsgType() override { return Client ? Client->Settings().RecruitMsgType : 1; }
+    void SetResponseChoice(int Choice) override {
+        if (!Client) return;
+        Client->MutableSettings().ResponseMessages = Choice;
+        // The settings window shows the choice now in force.
+        if (auto* Group = Client->findChild<TRadioGroup*>("rgResponseMessages"))
+            Group->SetItemIndex(Choice);
+    }
+    bool RecruiterExists() override { return TRecruiter::Current() != nullptr; }
+    void SendChallenges(TAccount& Account, const TSaveStringList& Entries,
+                        const std::string& RecruitFile, int HoldDays, const std::string& LoginText,
+                        bool ChallengeMode) override {
+        // The recruiter is released when this returns, also on an error.
+        TRecruiter R(Account.SmtpHost, 25, RecruitFile, RecruitMsgType(), HoldDays, Client);
+        R.SmtpSecurity = Account.SmtpSecurity;
+        R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
+    }
+};
+
+} // namespace
+
+TClassifyHost& ClientClassifyHost() {
+    static TClientClassifyHost Host;
+    return Host;
 }

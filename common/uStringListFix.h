@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 

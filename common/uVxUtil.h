@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "uErrors.h"
-#include "uEvent.h"
+#include "common/uErrors.h"
+#include "common/uEvent.h"
 
 using TStringVector = std::vector<std::string>;
 

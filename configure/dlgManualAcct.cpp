@@ -1,4 +1,4 @@
-#include "dlgManualAcct.h"
+#include "configure/dlgManualAcct.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "TVxEditValue.h"
-#include "uScriptedWindow.h"
-#include "uTlsSecurity.h"
+#include "platform/uTlsSecurity.h"
+#include "widgets/TVxEditValue.h"
+#include "widgets/uScriptedWindow.h"
 
 namespace {
 

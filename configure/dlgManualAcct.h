@@ -4,7 +4,7 @@
 
 #include <QDialog>
 
-#include "uFNAccounts.h"
+#include "stores/uFNAccounts.h"
 
 class QComboBox;
 class QLineEdit;

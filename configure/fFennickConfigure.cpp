@@ -1,4 +1,4 @@
-#include "fFennickConfigure.h"
+#include "configure/fFennickConfigure.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,17 +16,17 @@
 #include <chrono>
 #include <thread>
 
-#include "dlgExitQuestions.h"
-#include "dlgManualAcct.h"
-#include "dlgRunningPrograms.h"
-#include "dlgServerComTest.h"
-#include "uAutostart.h"
-#include "uDialogs.h"
-#include "uNamedEvent.h"
-#include "uProgramFolder.h"
-#include "uScriptedWindow.h"
-#include "uVxUtil.h"
-#include "uWindowClass.h"
+#include "common/uVxUtil.h"
+#include "configure/dlgExitQuestions.h"
+#include "configure/dlgManualAcct.h"
+#include "configure/dlgRunningPrograms.h"
+#include "configure/dlgServerComTest.h"
+#include "platform/uAutostart.h"
+#include "platform/uDialogs.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "widgets/uScriptedWindow.h"
 
 namespace {
 

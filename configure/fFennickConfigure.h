@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "uFNAccounts.h"
-#include "uInstallers.h"
-#include "uRegistry.h"
+#include "configure/uInstallers.h"
+#include "platform/uRegistry.h"
+#include "stores/uFNAccounts.h"
 
 class QCheckBox;
 class QLabel;

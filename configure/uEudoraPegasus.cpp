@@ -1,11 +1,11 @@
-#include "uEudoraPegasus.h"
+#include "configure/uEudoraPegasus.h"
 
 #include <filesystem>
 
-#include "uIniFile.h"
-#include "uMailFiles.h"
-#include "uOutlook.h"
-#include "uRegistry.h"
+#include "configure/uMailFiles.h"
+#include "configure/uOutlook.h"
+#include "platform/uIniFile.h"
+#include "platform/uRegistry.h"
 
 using namespace mailfiles;
 namespace fs = std::filesystem;

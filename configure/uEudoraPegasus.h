@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "uInstallers.h"
+#include "configure/uInstallers.h"
 
 class TRegistry;
 

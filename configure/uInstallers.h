@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "uFNAccounts.h"
+#include "stores/uFNAccounts.h"
 
 class TRegistry;
 

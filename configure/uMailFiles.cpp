@@ -1,4 +1,4 @@
-#include "uMailFiles.h"
+#include "configure/uMailFiles.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 namespace fs = std::filesystem;
 

@@ -1,15 +1,15 @@
-#include "uNetscape.h"
+#include "configure/uNetscape.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uMailFiles.h"
-#include "uOutlook.h"
-#include "uRegistry.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "configure/uMailFiles.h"
+#include "configure/uOutlook.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uRegistry.h"
 
 using namespace mailfiles;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uInstallers.h"
+#include "configure/uInstallers.h"
 
 class TRegistry;
 

@@ -1,9 +1,9 @@
-#include "uOutlook.h"
+#include "configure/uOutlook.h"
 
 #include <algorithm>
 
-#include "uMailFiles.h"
-#include "uRegistry.h"
+#include "configure/uMailFiles.h"
+#include "platform/uRegistry.h"
 
 using namespace mailfiles;
 

@@ -1,10 +1,10 @@
-#include "uAccounts.h"
+#include "mail/uAccounts.h"
 
 #include <QString>
 #include <utility>
 
-#include "uIniFile.h"
-#include "uSettings.h"
+#include "platform/uIniFile.h"
+#include "stores/uSettings.h"
 
 TAccount::TAccount() = default;
 

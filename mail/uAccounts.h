@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "uTlsSecurity.h"
+#include "platform/uTlsSecurity.h"
 
 class TIniFile;
 class TAccount;

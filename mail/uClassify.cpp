@@ -1,8 +1,8 @@
-#include "uClassify.h"
+#include "mail/uClassify.h"
 
-#include "uErrors.h"
-#include "uSentlist.h"
-#include "uVxUtil.h"
+#include "common/uErrors.h"
+#include "common/uVxUtil.h"
+#include "stores/uSentlist.h"
 
 std::string TClassifyHost::ValidateStamp(TAccount*, const std::string&) {
     throw Exception("Corvessa Server Not responding to Validation Request");

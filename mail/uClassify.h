@@ -27,6 +27,8 @@ public:
     virtual std::string ValidateStamp(TAccount* Account, const std::string& Reference);
     // The server-unavailable dialog of incoming mail: true for "TRY LATER".
     virtual bool AskTryLater() { return true; }
+    // A notice to the user (a message box in the client).
+    virtual void ShowMessage(const std::string&) {}
     virtual void SetCurrentAccount(TAccount*) {}
     virtual void DisablePreviewItem() {}
     // The client's recruitment message file and message type (0 plain text, 1 HTML).
@@ -41,9 +43,6 @@ public:
                                 const std::string& RecruitFile, int HoldDays,
                                 const std::string& LoginText, bool ChallengeMode);
 };
-
-// The host of a session bound to the client's main object (uClassifyClient.cpp).
-TClassifyHost& ClientClassifyHost();
 
 // The address of a From header line, or empty when it holds no at sign.
 std::string FromAddress(const std::string& Line);

@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "uClassify.h"
-#include "uDialogs.h"
-#include "uPopData3.h"
-#include "uSentlist.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "mail/uClassify.h"
+#include "mail/uPopData3.h"
+#include "stores/uSentlist.h"
 
 TClassifyHost& TPopHost::Classify() {
     static TClassifyHost Neutral;
@@ -365,8 +364,8 @@ void TPopData::StartChallenges() {
     if (!std::filesystem::path(File).is_absolute()) File = FHost.Folder() + "/" + File;
     std::error_code Ec;
     if (!std::filesystem::exists(File, Ec) && FHost.ResponseChoice() == 1) {
-        Dialogs::ShowMessage("Send Recruitment Message Option Disabled.\r\n"
-                             "A recruitement message file must be created.");
+        C.ShowMessage("Send Recruitment Message Option Disabled.\r\n"
+                      "A recruitement message file must be created.");
         C.SetResponseChoice(0);
         return;
     }

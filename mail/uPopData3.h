@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "uAccounts.h"
-#include "uEvent.h"
-#include "uMessageList.h"
-#include "uRelay.h"
-#include "uSentlist.h"
-#include "uStringListFix.h"
+#include "common/uEvent.h"
+#include "common/uStringListFix.h"
+#include "mail/uAccounts.h"
+#include "mail/uRelay.h"
+#include "stores/uMessageList.h"
+#include "stores/uSentlist.h"
 
 class TThreadTimer;
 class TPopData;
@@ -249,5 +249,3 @@ private:
 // The relay's handler class for POP3 listeners: makes a session for the account passed as
 // handler argument and makes it the account's current session.
 THandlerClass PopHandlerClass(TPopHost* Host = nullptr);
-// The host bound to the client's main object (uPopClientHost.cpp).
-TPopHost& ClientPopHost();

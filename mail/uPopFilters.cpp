@@ -1,10 +1,10 @@
-#include "uPopFilters.h"
+#include "mail/uPopFilters.h"
 
 #include <cctype>
 #include <mutex>
 
-#include "uPopData3.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "mail/uPopData3.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uRelay.h"
+#include "mail/uRelay.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "uErrorLog.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "platform/uErrorLog.h"
 
 namespace {
 

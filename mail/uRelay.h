@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "uErrors.h"
-#include "uTlsSecurity.h"
+#include "common/uErrors.h"
+#include "platform/uTlsSecurity.h"
 
 class TBBSocket;
 class TPairSocket;

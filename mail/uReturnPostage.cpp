@@ -1,10 +1,10 @@
-#include "uReturnPostage.h"
+#include "mail/uReturnPostage.h"
 
 #include <QDate>
 #include <QLocale>
 
-#include "uDeployment.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "platform/uDeployment.h"
 
 std::string TReturnPostage::WebAddress() {
     std::string A = DeploymentValue("CORVESSA_WEB_ADDRESS");

@@ -1,4 +1,4 @@
-#include "uSmtpData.h"
+#include "mail/uSmtpData.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -7,13 +7,12 @@
 #include <QTimer>
 
 #include <charconv>
+#include <optional>
+#include <utility>
 
-#include "dlgNoValidate.h"
-#include "dlgTooManyAdrs.h"
-#include "uDeployment.h"
-#include "uDialogs.h"
-#include "uServiceRequests.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "platform/uDeployment.h"
+#include "protocol/uServiceRequests.h"
 
 namespace {
 
@@ -227,7 +226,7 @@ void TSmtpData::ClientData(std::string& Text, bool& Forward) {
 }
 
 bool TSmtpData::AskBypass() {
-    return TNoValidateDlg(nvOutgoing).ShowModal() == mrCancel;
+    return FLink->AskBypass && FLink->AskBypass();
 }
 
 void TSmtpData::DisconnectClient() {
@@ -245,9 +244,10 @@ void TSmtpData::SmtpClientConnect() {
     if (!Connected) {
         const bool Shown = FLink->GetNoConnectionNoticeShown && FLink->GetNoConnectionNoticeShown();
         if (!Shown) {
-            Dialogs::ShowMessage("Internet Connection to Corvessa Server not currently available. "
-                                 "This is probably temporary." +
-                                 CRLF + "Check your internet connection then try again.");
+            if (FLink->ShowMessage)
+                FLink->ShowMessage("Internet Connection to Corvessa Server not currently "
+                                   "available. This is probably temporary." +
+                                   CRLF + "Check your internet connection then try again.");
             if (FLink->SetNoConnectionNoticeShown) FLink->SetNoConnectionNoticeShown(true);
         }
         if (FLink->ShowNoInternet) FLink->ShowNoInternet();
@@ -307,24 +307,24 @@ std::string TSmtpData::ProcessOutgoing(const std::string& Block) {
 
     if (Reply354 == 2 && !Recipients.empty()) {
         std::string Reply;
-        std::unique_ptr<TTooManyAdrs> Dlg;
+        std::optional<std::pair<std::string, TStampFailure>> Failure;
         try {
             if (!FLink->RequestStamp) throw Exception("No response to Stamp Request");
             FLink->RequestStamp(AuthCode, Recipients, Reply);
         } catch (const std::exception& E) {
-            Dlg = std::make_unique<TTooManyAdrs>(E.what(), tkServer);
+            Failure.emplace(E.what(), sfServer);
         }
-        if (!Dlg) {
+        if (!Failure) {
             if (!Reply.empty() && Reply[0] == 'x')
                 Result = Reply + CRLF + Block;
             else
-                Dlg = std::make_unique<TTooManyAdrs>(
-                    Reply, ComparePrefix(Reply, "550") == 0 ? tkRecipients : tkServer);
+                Failure.emplace(Reply, ComparePrefix(Reply, "550") == 0 ? sfRecipients : sfServer);
         }
-        if (Dlg) {
-            const TDialogAnswer Answer = Dlg->ShowModal();
+        if (Failure) {
+            const bool SendUnstamped =
+                FLink->AskSendUnstamped && FLink->AskSendUnstamped(Failure->first, Failure->second);
             if (Closed) Abort();
-            if (Answer == mrOk) {
+            if (SendUnstamped) {
                 Phase = 3;
                 Reply354 = 0;
                 return Block;

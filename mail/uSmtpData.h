@@ -10,10 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "uRelay.h"
+#include "mail/uRelay.h"
 
 class TAccount;
 class TServiceRequests;
+
+// Why a stamp could not be issued: the service failed, or it refused the recipients.
+enum TStampFailure { sfServer, sfRecipients };
 
 // What the outgoing handling uses of the rest of the client. Every hook may be left empty.
 struct TSmtpLink {
@@ -32,6 +35,14 @@ struct TSmtpLink {
     std::function<void()> ShowNoInternet; // tray icon "No Internet Connection"
     std::function<bool()> AppendToOutgoing;
     std::function<void(TAccount*)> MakeCurrent;
+
+    // Questions to the user; the mail path opens no window itself. Left empty, each takes the
+    // answer the dialog's default button gives.
+    std::function<void(const std::string& Text)> ShowMessage;
+    // The service cannot authorize the session: true to send without a stamp.
+    std::function<bool()> AskBypass;
+    // The stamp could not be issued (Kind tells why): true to send this message unstamped.
+    std::function<bool(const std::string& Text, TStampFailure Kind)> AskSendUnstamped;
 
     std::string WebAddress;      // empty: the deployment value CORVESSA_WEB_ADDRESS
     int DisconnectWaitMs = 2000; // pause after refusing a session

@@ -1,4 +1,4 @@
-#include "fResponseMgr.h"
+#include "pendview/fResponseMgr.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -19,16 +19,17 @@
 #include <map>
 #include <unistd.h>
 
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uLaunch.h"
-#include "uPlatform.h"
-#include "uProgramFolder.h"
-#include "uScriptedWindow.h"
-#include "uSkin.h"
-#include "uUTF8Decoder.h"
-#include "uWhitelist.h"
-#include "uWindowClass.h"
+#include "common/uUTF8Decoder.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uLaunch.h"
+#include "platform/uPlatform.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "stores/uWhitelist.h"
+#include "widgets/uScriptedWindow.h"
+#include "widgets/uSkin.h"
+#include "widgets/uWindowProgram.h"
 
 namespace {
 
@@ -509,12 +510,7 @@ void TResponseMgr::closeEvent(QCloseEvent* Event) {
 }
 
 int PendviewMain(int argc, char* argv[]) {
-    QApplication App(argc, argv);
-    App.setQuitOnLastWindowClosed(false);
-    Dialogs::SetApplicationTitle("Pendview");
-    InstallPlatformHooks();
-    InstallTerminationHandler();
-    try {
+    return RunWindowProgram(argc, argv, "Pendview", [] {
         // One Response Manager per program folder: it is the one Listforge closes.
         TWindowClassServer Server("TResponseMgr");
         if (!Server.Listen()) return 0;
@@ -531,8 +527,5 @@ int PendviewMain(int argc, char* argv[]) {
         QApplication::exec();
         Window.Closing(true); // the end of the session: what is left is written
         return 0;
-    } catch (const std::exception& E) {
-        Dialogs::ShowMessage(E.what());
-        return 1;
-    }
+    });
 }

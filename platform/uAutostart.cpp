@@ -1,4 +1,4 @@
-#include "uAutostart.h"
+#include "platform/uAutostart.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 namespace {
 

@@ -1,17 +1,13 @@
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
-#include <QApplication>
-#include <QFileDialog>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
-#include "uProgramFolder.h"
+#include "platform/uProgramFolder.h"
 
 namespace Dialogs {
 
@@ -108,28 +104,34 @@ std::string& Title() {
     return T;
 }
 
-// Real dialogs need a widget application on its own thread; anything else is answered
-// from the script, as without a display.
-bool Scripted() {
-    if (Headless()) return true;
-    auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
-    return !App || QThread::currentThread() != App->thread();
+TBoxes& Boxes() {
+    static TBoxes B;
+    return B;
 }
 
-// "Text files|*.txt|All files|*.*" as the Qt file dialog wants it.
-QString QtFilter(const std::string& Filter) {
-    if (Filter.find('|') == std::string::npos) return QString::fromStdString(Filter);
-    QStringList Parts = QString::fromStdString(Filter).split('|');
-    QStringList Result;
-    for (int I = 0; I + 1 < Parts.size(); I += 2) {
-        QString Patterns = Parts[I + 1];
-        Patterns.replace(';', ' ');
-        Result << Parts[I] + " (" + Patterns + ")";
-    }
-    return Result.join(";;");
+// Real dialogs need the boxes of a program with windows, asked on the thread that may show
+// them; anything else is answered from the script, as without a display.
+bool Scripted() {
+    if (Headless()) return true;
+    const TBoxes& B = Boxes();
+    return !B.Ask || !B.OnShowThread || !B.OnShowThread();
 }
 
 } // namespace
+
+void Beep() {
+    if (Headless()) return;
+    const TBoxes& B = Boxes();
+    if (B.Beep && B.OnShowThread && B.OnShowThread()) B.Beep();
+}
+
+void InstallBoxes(TBoxes NewBoxes) {
+    Boxes() = std::move(NewBoxes);
+}
+
+std::string ShownText(const std::string& S) {
+    return Shown(S);
+}
 
 bool Headless() {
     const char* Forced = std::getenv("CORVESSA_HEADLESS");
@@ -196,24 +198,7 @@ std::string Ask(const std::string& Caption, const std::string& Text,
         return Result;
     }
 
-    QMessageBox Box;
-    Box.setWindowTitle(QString::fromStdString(Caption));
-    // Texts may quote mail subjects and addresses: never read them as markup.
-    Box.setTextFormat(Qt::PlainText);
-    Box.setText(QString::fromStdString(Text));
-    std::vector<QPushButton*> Pushed;
-    for (const auto& B : Choices)
-        Pushed.push_back(Box.addButton(QString::fromStdString(B), QMessageBox::ActionRole));
-    Box.setDefaultButton(Pushed[DefaultButton]);
-    for (const char* EscapeName : {"cancel", "no"})
-        for (int I = 0; I < Count; ++I)
-            if (!Box.escapeButton() && Lower(Shown(Choices[I])) == EscapeName)
-                Box.setEscapeButton(Pushed[I]);
-    if (!Box.escapeButton() && Count == 1) Box.setEscapeButton(Pushed[0]);
-    Box.exec();
-    for (int I = 0; I < Count; ++I)
-        if (Box.clickedButton() == Pushed[I]) return Shown(Choices[I]);
-    return Shown(Choices[DefaultButton]);
+    return Boxes().Ask(Caption, Text, Choices, DefaultButton);
 }
 
 void ShowMessage(const std::string& Text) {
@@ -246,11 +231,8 @@ std::string FileDialog(bool Save, const std::string& Caption, const std::string&
         LogDialogLine(Caption, "", Path);
         return Path;
     }
-    const QString C = QString::fromStdString(Caption);
-    const QString D = QString::fromStdString(Dir);
-    const QString Result = Save ? QFileDialog::getSaveFileName(nullptr, C, D, QtFilter(Filter))
-                                : QFileDialog::getOpenFileName(nullptr, C, D, QtFilter(Filter));
-    return Result.toStdString();
+    if (!Boxes().File) return std::string();
+    return Boxes().File(Save, Caption, Filter, Dir);
 }
 
 } // namespace

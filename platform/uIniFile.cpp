@@ -1,6 +1,6 @@
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
-#include "uNamedEvent.h"
+#include "platform/uNamedEvent.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,9 +1,9 @@
-#include "uTlsSecurity.h"
+#include "platform/uTlsSecurity.h"
 
 #include <cstdlib>
 #include <curl/curl.h>
 
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
 namespace {
 

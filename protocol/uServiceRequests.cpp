@@ -1,10 +1,10 @@
-#include "uServiceRequests.h"
+#include "protocol/uServiceRequests.h"
 
 #include <chrono>
 #include <thread>
 
-#include "uDeployment.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "platform/uDeployment.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "uServiceConfig.h"
+#include "service/uServiceConfig.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
-#include "uErrors.h"
-#include "uIniFile.h"
+#include "common/uErrors.h"
+#include "platform/uIniFile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uServiceResponder.h"
+#include "service/uServiceResponder.h"
 
 #include <algorithm>
 

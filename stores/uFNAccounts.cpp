@@ -1,11 +1,11 @@
-#include "uFNAccounts.h"
+#include "stores/uFNAccounts.h"
 
-#include "uTlsSecurity.h"
+#include "platform/uTlsSecurity.h"
 
 #include <algorithm>
 #include <set>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 TFNAccounts::TFNAccounts(const std::string& FileName) : FIni(FileName) {}
 

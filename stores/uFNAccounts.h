@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
 struct rAccountVars {
     std::string AccountName; // "Account Name"

@@ -1,11 +1,11 @@
-#include "uMessageList.h"
+#include "stores/uMessageList.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "uSentlist.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "stores/uSentlist.h"
 
 // ---------------------------------------------------------------------------------------
 // TMessageList

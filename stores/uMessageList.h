@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uStringListFix.h"
+#include "common/uStringListFix.h"
 
 struct rMessage {
     std::string Sender; // "NOADDRESS" when the From header held none; empty when none was read

@@ -1,4 +1,4 @@
-#include "uSentlist.h"
+#include "stores/uSentlist.h"
 
 #include <algorithm>
 #include <charconv>

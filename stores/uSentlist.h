@@ -6,14 +6,14 @@
 // AddressOfKey turns a key back into the address for display.
 #pragma once
 
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
 
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "uStringListFix.h"
+#include "common/uStringListFix.h"
 
 constexpr char SentlistUS = '\x1F';  // between address and account serial; marks a record
 constexpr char SentlistEqu = '\x1E'; // stands for "=" inside a key

@@ -1,7 +1,7 @@
-#include "uSettings.h"
+#include "stores/uSettings.h"
 
-#include "uDeployment.h"
-#include "uIniFile.h"
+#include "platform/uDeployment.h"
+#include "platform/uIniFile.h"
 
 const char* const MsgHandlingTexts[MsgHandlingCount] = {
     "Display Good mail, Automatically delete Badmail",

@@ -1,9 +1,9 @@
-#include "uWhitelist.h"
+#include "stores/uWhitelist.h"
 
 #include <sys/stat.h>
 #include <vector>
 
-#include "uSentlist.h"
+#include "stores/uSentlist.h"
 
 TFileStamp GetFileStamp(const std::string& Path) {
     TFileStamp Stamp;

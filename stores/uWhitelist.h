@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "uStringListFix.h"
+#include "common/uStringListFix.h"
 
 // What tells one version of a file from the next: a rewrite through rename gives a new
 // inode even when the clock has not moved on since the last write.

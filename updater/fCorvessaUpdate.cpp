@@ -1,4 +1,4 @@
-#include "fCorvessaUpdate.h"
+#include "updater/fCorvessaUpdate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,15 +25,15 @@
 #include <sstream>
 #include <thread>
 
-#include "TVxEditValue.h"
-#include "uDeployment.h"
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uLaunch.h"
-#include "uProgramFolder.h"
-#include "uRtfText.h"
-#include "uVxUtil.h"
-#include "uWindowClass.h"
+#include "common/uVxUtil.h"
+#include "platform/uDeployment.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uLaunch.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "updater/uRtfText.h"
+#include "widgets/TVxEditValue.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
-#include "TVxEditValue.h"
+#include "widgets/TVxEditValue.h"
 
-#include "uDialogs.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "platform/uDialogs.h"
 
 TVxEditValue::TVxEditValue(QWidget* Parent) : QLineEdit(Parent) {
     // Connected first, so the kept values are current before anyone else hears of the change.

@@ -1,4 +1,4 @@
-#include "uScriptedWindow.h"
+#include "widgets/uScriptedWindow.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
 namespace {
 

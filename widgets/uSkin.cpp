@@ -1,8 +1,8 @@
-#include "uSkin.h"
+#include "widgets/uSkin.h"
 
 #include <QFile>
 
-#include "uProgramFolder.h"
+#include "platform/uProgramFolder.h"
 
 QString SkinStyleSheet(const std::string& Name, const QString& DesertSheet) {
     if (Name.empty() || Name == "Desert") return DesertSheet;

@@ -11,8 +11,9 @@
 #include "RelayTestPeers.h"
 #include "TestFolder.h"
 #include "UdpServiceProcess.h"
-#include "uServiceRequests.h"
-#include "uSmtpData.h"
+#include "client/uMailWiring.h"
+#include "mail/uSmtpData.h"
+#include "protocol/uServiceRequests.h"
 
 namespace {
 
@@ -204,6 +205,7 @@ protected:
         Link.ShowNoInternet = [this] { ++NoInternet; };
         Link.AppendToOutgoing = [this] { return Append; };
         Link.ShowDiagnostic = [this](const std::string& T) { Diag.push_back(T); };
+        BindSmtpQuestions(Link); // the client's dialogs, answered from CORVESSA_ANSWERS
         SetRelayExceptionHandler([this](const std::exception& E) { ErrorLog.push_back(E.what()); });
         rSmtpAccount A;
         A.Host = "127.0.0.1";

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "uAccounts.h"
-#include "uIniFile.h"
-#include "uRelay.h"
+#include "mail/uAccounts.h"
+#include "mail/uRelay.h"
+#include "platform/uIniFile.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "ConfigureProcess.h"
 #include "ConfigureTestUtil.h"
 #include "UdpServiceProcess.h"
-#include "uIniFile.h"
-#include "uNamedEvent.h"
-#include "uProgramFolder.h"
+#include "platform/uIniFile.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uProgramFolder.h"
 
 using namespace cfgtest;
 

@@ -1,8 +1,8 @@
 // Netscape 4.x, Netscape 6/7 and Thunderbird (under Wine and installed natively): prefs.js
 // line operations, account listing, and install, verify, uninstall round trips.
 #include "HandlerTestUtil.h"
-#include "uNetscape.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "configure/uNetscape.h"
 
 using namespace hdltest;
 

@@ -7,7 +7,7 @@
 
 #include "ConfigureProcess.h"
 #include "ConfigureTestUtil.h"
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
 using namespace cfgtest;
 

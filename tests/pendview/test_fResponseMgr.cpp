@@ -14,9 +14,9 @@
 
 #include "QtTestSupport.h"
 #include "TestFolder.h"
-#include "fResponseMgr.h"
-#include "uSentlist.h"
-#include "uWhitelist.h"
+#include "pendview/fResponseMgr.h"
+#include "stores/uSentlist.h"
+#include "stores/uWhitelist.h"
 
 namespace {
 

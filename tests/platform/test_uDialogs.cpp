@@ -1,5 +1,5 @@
 #include "PlatformTestUtil.h"
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
 using namespace PlatformTest;
 using Strings = std::vector<std::string>;

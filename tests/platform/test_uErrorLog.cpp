@@ -2,7 +2,7 @@
 #include <regex>
 
 #include "PlatformTestUtil.h"
-#include "uErrorLog.h"
+#include "platform/uErrorLog.h"
 
 using namespace PlatformTest;
 
