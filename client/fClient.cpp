@@ -1,4 +1,5 @@
 #include "client/fClient.h"
+#include "stores/uFNAccounts.h"
 
 #include <QAction>
 #include <QApplication>

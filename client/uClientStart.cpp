@@ -33,18 +33,6 @@
 
 namespace {
 
-bool FileExists(const std::string& Path) {
-    struct stat St {};
-    return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
-}
-
-std::string Trim(const std::string& S) {
-    const size_t B = S.find_first_not_of(" \t\r\n");
-    if (B == std::string::npos) return {};
-    const size_t E = S.find_last_not_of(" \t\r\n");
-    return S.substr(B, E - B + 1);
-}
-
 // Restores the normal cursor on every way out of start-up.
 struct TBusyCursor {
     bool On = false;
@@ -105,7 +93,7 @@ bool TClient::StartUp() {
     // handler belongs to the application object (TClientApplication::notify).
     SetRelayExceptionHandler(HandleClientException);
     SelectedAccount = -1;
-    const std::string Version = Trim(GetFileVersionText());
+    const std::string Version = TrimText(GetFileVersionText());
     UpdaterParameter = "CorvessaPE;" + Version;
     setWindowTitle(QString::fromStdString("Corvessa Client (v." + Version + ")"));
 

@@ -19,11 +19,6 @@ namespace {
 const char* const Localhost = "LOCALHOST";
 enum { opInstall, opUninstall, opVerify };
 
-bool FileExists(const std::string& Path) {
-    std::error_code Ec;
-    return !Path.empty() && fs::is_regular_file(Path, Ec);
-}
-
 // A value of the open registry key as text; "" when the key or value is missing.
 std::string RegString(TRegistry& Reg, const std::string& Key, const std::string& Name) {
     Reg.SetRootKey(HKEY_CURRENT_USER);
@@ -57,14 +52,14 @@ bool IsUserPref(const std::string& Line, std::string& Rest) {
 
 // The quoted value of a used line: after the first comma, up to the next quote.
 std::string QuotedValue(const std::string& Rest) {
-    std::string V = Trim(AfterFirst(Rest, ','));
+    std::string V = TrimBlanks(AfterFirst(Rest, ','));
     V = TrimLeadingChar('"', V);
-    return Trim(BeforeFirst(V, '"'));
+    return TrimBlanks(BeforeFirst(V, '"'));
 }
 
 // A bare value: after the first comma up to the first ")".
 std::string NumberValue(const std::string& Rest) {
-    return Trim(BeforeFirst(AfterFirst(Rest, ','), ')'));
+    return TrimBlanks(BeforeFirst(AfterFirst(Rest, ','), ')'));
 }
 
 std::string Pref(const std::string& Key, const std::string& QuotedText) {
@@ -93,9 +88,9 @@ std::string PrefLineValue(const std::string& Line) {
     if (Close == std::string::npos) return std::string();
     std::string V = Line.substr(Close + 1);
     V = BeforeFirst(V, ')');
-    V = TrimLeadingChar(',', Trim(V));
+    V = TrimLeadingChar(',', TrimBlanks(V));
     V = RemoveChars(V, "\"");
-    return Trim(V);
+    return TrimBlanks(V);
 }
 
 std::string ReplacePrefValue(const std::string& Line, const std::string& Value) {
@@ -217,7 +212,7 @@ bool TNetscape4Handler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
 
 bool TNetscape4Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
     const std::string Path =
-        Netscape4Prefs(Host.Registry(), Trim(AfterFirst(Account.AccountName, ':')));
+        Netscape4Prefs(Host.Registry(), TrimBlanks(AfterFirst(Account.AccountName, ':')));
     TLineFile File;
     if (!FileExists(Path) || !File.Load(Path)) return false;
     rAccountVars A = Account;
@@ -396,11 +391,11 @@ bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int O
 } // namespace
 
 bool TNetscape67Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
-    const std::string Version = Trim(BeforeFirst(Account.AccountName, ':'));
+    const std::string Version = TrimBlanks(BeforeFirst(Account.AccountName, ':'));
     const std::string Path = Netscape67Prefs(Host.Registry(), Version);
     TLineFile File;
     if (!FileExists(Path) || !File.Load(Path)) return false;
-    const int N = ServerNumber(File.Lines, Trim(AfterFirst(Account.AccountName, ':')));
+    const int N = ServerNumber(File.Lines, TrimBlanks(AfterFirst(Account.AccountName, ':')));
 
     rAccountVars Main;
     if (N != 1) {
@@ -564,7 +559,7 @@ bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
         const std::string Default = PrefLineValue(L[DefaultLine]);
         std::string List = AccountsLine >= 0 ? PrefLineValue(L[AccountsLine]) : std::string();
         while (!List.empty()) {
-            std::string Id = Trim(BeforeFirst(List, ','));
+            std::string Id = TrimBlanks(BeforeFirst(List, ','));
             List = List.find(',') == std::string::npos ? std::string() : AfterFirst(List, ',');
             if (Id.empty()) continue;
             const int ServerLine = FindPrefLine(L, "user_pref(\"mail.account." + Id + ".server\"");
@@ -596,7 +591,7 @@ bool TThunderbirdHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) 
 }
 
 bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
-    std::string Id = Trim(BeforeFirst(AfterFirst(Account.AccountName, ':'), '-'));
+    std::string Id = TrimBlanks(BeforeFirst(AfterFirst(Account.AccountName, ':'), '-'));
     bool IsDefault = false;
     if (!Id.empty() && Id[0] == '(') {
         Id = Id.find(')') == std::string::npos ? std::string() : AfterFirst(Id, ')');
@@ -630,7 +625,7 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int
     // is the one it sends with by default.
     const int Identities = Find("mail.account." + Id + ".identities");
     if (Identities < 0) return false;
-    const std::string Identity = Trim(BeforeFirst(Value(Identities), ','));
+    const std::string Identity = TrimBlanks(BeforeFirst(Value(Identities), ','));
     const int Email = Find("mail.identity." + Identity + ".useremail");
     if (Email < 0) return false;
     A.eMailAddress = Value(Email);

@@ -1,4 +1,5 @@
 #include "configure/uOutlook.h"
+#include "common/uVxUtil.h"
 
 #include <algorithm>
 
@@ -313,12 +314,12 @@ bool TOutlookHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperat
     bool Result = false;
     try {
         if (!K.ProfileKey.empty() && !Reg.KeyExists(K.ProfileKey)) return false;
-        const std::string Sought = Trim(AfterFirst(Account.AccountName, ':'));
+        const std::string Sought = TrimBlanks(AfterFirst(Account.AccountName, ':'));
         if (Reg.OpenKeyReadOnly(K.AccountsKey)) {
             for (const std::string& Key : Reg.GetKeyNames()) {
                 const std::string Path = K.AccountsKey + "\\" + Key;
                 if (!Reg.OpenKey(Path, false)) break;
-                if (SameText(Trim(ReadRegValue(Reg, "Account Name").AsString()), Sought)) {
+                if (SameText(TrimBlanks(ReadRegValue(Reg, "Account Name").AsString()), Sought)) {
                     Result = RunOn(Reg, Account, Op);
                     break;
                 }
@@ -335,7 +336,7 @@ bool TOutlookHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperat
 // version starts from the record as it came in, so that undoing the first one does not empty
 // the hosts and ports the second one must get back.
 bool TOutlookHandler::Run9x(TRegistry& Reg, rAccountVars& Account, TOperation Op) {
-    const std::string Sought = Trim(AfterFirst(Account.AccountName, ':'));
+    const std::string Sought = TrimBlanks(AfterFirst(Account.AccountName, ':'));
     if (!Reg.OpenKeyReadOnly(OfficeKey)) return false;
     const std::vector<std::string> Versions = Reg.GetKeyNames();
     const rAccountVars Original = Account;

@@ -1,10 +1,8 @@
 #include "mail/uAccounts.h"
 
-#include <QString>
 #include <utility>
 
-#include "platform/uIniFile.h"
-#include "stores/uSettings.h"
+#include "stores/uFNAccounts.h"
 
 TAccount::TAccount() = default;
 
@@ -43,28 +41,28 @@ std::vector<std::string> TAccountList::NameList() const {
 
 void TAccountList::ReadSections() {
     Clear();
-    TIniFile Ini(FFileName);
-    for (const auto& Name : Ini.ReadSections())
+    for (const auto& Name : TFNAccounts(FFileName).Sections())
         FEntries.push_back({Name, nullptr});
 }
 
 bool TAccountList::LoadAccount(int Index) {
     TAccountEntry& E = FEntries.at(Index);
-    TIniFile Ini(FFileName);
-    if (!Ini.ReadBool(E.Name, "Installed", false)) return false;
+    TFNAccounts File(FFileName);
+    if (!File.Load(E.Name) || !File.Account.Installed) return false;
     if (E.Account) return true;
+    const rAccountVars& V = File.Account;
     auto A = std::make_unique<TAccount>();
     A->Name = E.Name;
-    A->SmtpHost = Ini.ReadString(E.Name, "SMTP Host", "");
-    A->LocalSmtpPort = Ini.ReadInteger(E.Name, "SMTP Port", 0);
-    A->RemoteSmtpPort = Ini.ReadInteger(E.Name, "OLD SMTP Port", 25);
-    A->PopHost = Ini.ReadString(E.Name, "POP Host", "");
-    A->LocalPopPort = Ini.ReadInteger(E.Name, "POP Port", 0);
-    A->RemotePopPort = Ini.ReadInteger(E.Name, "OLD POP Port", 110);
-    A->PopSecurity = ReadSecurity(Ini, E.Name, "POP Security", A->RemotePopPort);
-    A->SmtpSecurity = ReadSecurity(Ini, E.Name, "SMTP Security", A->RemoteSmtpPort);
-    A->EmailAddress = Ini.ReadString(E.Name, "eMail Address", "");
-    A->Serial = Ini.ReadInteger(E.Name, "Serial", 0);
+    A->SmtpHost = V.SMTPHost;
+    A->LocalSmtpPort = V.SMTPPort;
+    A->RemoteSmtpPort = V.OldSMTPPort;
+    A->PopHost = V.POPHost;
+    A->LocalPopPort = V.POPPort;
+    A->RemotePopPort = V.OldPOPPort;
+    A->PopSecurity = ParseSecurity(V.POPSecurity, V.OldPOPPort);
+    A->SmtpSecurity = ParseSecurity(V.SMTPSecurity, V.OldSMTPPort);
+    A->EmailAddress = V.eMailAddress;
+    A->Serial = V.Serial;
     E.Account = std::move(A);
     return true;
 }
@@ -84,45 +82,4 @@ TSerialArray TAccountList::GetSerials() const {
     for (const auto& E : FEntries)
         if (E.Account) R.push_back(E.Account->Serial);
     return R;
-}
-
-rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section) {
-    rAccountFields F;
-    F.SmtpPort = Ini.ReadString(Section, "SMTP Port", "");
-    F.SmtpHost = Ini.ReadString(Section, "SMTP Host", "");
-    F.PopPort = Ini.ReadString(Section, "POP Port", "");
-    F.OldSmtpPort = std::to_string(Ini.ReadInteger(Section, "OLD SMTP Port", 25));
-    F.PopHost = Ini.ReadString(Section, "POP Host", "");
-    F.OldPopPort = std::to_string(Ini.ReadInteger(Section, "OLD POP Port", 110));
-    F.EmailAddress = Ini.ReadString(Section, "eMail Address", "");
-    F.PopSecurity = SecurityName(
-        ReadSecurity(Ini, Section, "POP Security", Ini.ReadInteger(Section, "OLD POP Port", 110)));
-    F.SmtpSecurity = SecurityName(
-        ReadSecurity(Ini, Section, "SMTP Security", Ini.ReadInteger(Section, "OLD SMTP Port", 25)));
-    return F;
-}
-
-static int PortValue(const std::string& Text) {
-    bool Ok = false;
-    int V = QString::fromStdString(IniSafeValue(Text)).trimmed().toInt(&Ok);
-    return Ok ? V : 0;
-}
-
-void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccountFields& F) {
-    Ini.WriteInteger(Section, "SMTP Port", PortValue(F.SmtpPort));
-    Ini.WriteString(Section, "SMTP Host", IniSafeValue(F.SmtpHost));
-    Ini.WriteInteger(Section, "Old SMTP Port", PortValue(F.OldSmtpPort));
-    Ini.WriteInteger(Section, "POP Port", PortValue(F.PopPort));
-    Ini.WriteString(Section, "POP Host", IniSafeValue(F.PopHost));
-    Ini.WriteInteger(Section, "Old Pop Port", PortValue(F.OldPopPort));
-    Ini.WriteString(Section, "eMail Address", IniSafeValue(F.EmailAddress));
-    // Only the three words go into the file; anything else leaves the key as it was.
-    for (const auto& [Key, Value] :
-         {std::pair<const char*, const std::string*>{"POP Security", &F.PopSecurity},
-          {"SMTP Security", &F.SmtpSecurity}}) {
-        const std::string Name = SecurityName(ParseSecurity(*Value, 0));
-        if (!Value->empty() && QString::fromStdString(*Value).trimmed().compare(
-                                   QString::fromStdString(Name), Qt::CaseInsensitive) == 0)
-            Ini.WriteString(Section, Key, Name);
-    }
 }

@@ -96,15 +96,3 @@ private:
     std::string FFileName;
     std::vector<TAccountEntry> FEntries;
 };
-
-// The fields of one section that the Advanced page shows and edits. The two security
-// fields are "None", "TLS" or "STARTTLS", read with their defaults by port when missing.
-struct rAccountFields {
-    std::string SmtpPort, SmtpHost, OldSmtpPort, PopPort, PopHost, OldPopPort, EmailAddress;
-    std::string PopSecurity, SmtpSecurity;
-};
-rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section);
-// Writes under the spellings "Old SMTP Port" and "Old Pop Port"; values are made safe for
-// the file (no line breaks), ports are written as numbers, a security field only when it is
-// one of the three words.
-void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccountFields& F);

@@ -2,10 +2,13 @@
 
 #include "platform/uTlsSecurity.h"
 
+#include <QString>
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "common/uErrors.h"
+#include "stores/uSettings.h"
 
 TFNAccounts::TFNAccounts(const std::string& FileName) : FIni(FileName) {}
 
@@ -88,4 +91,45 @@ std::vector<std::string> TFNAccounts::Sections() const {
 
 bool TFNAccounts::SectionExists(const std::string& Section) const {
     return FIni.SectionExists(Section);
+}
+
+rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section) {
+    rAccountFields F;
+    F.SmtpPort = Ini.ReadString(Section, "SMTP Port", "");
+    F.SmtpHost = Ini.ReadString(Section, "SMTP Host", "");
+    F.PopPort = Ini.ReadString(Section, "POP Port", "");
+    F.OldSmtpPort = std::to_string(Ini.ReadInteger(Section, "OLD SMTP Port", 25));
+    F.PopHost = Ini.ReadString(Section, "POP Host", "");
+    F.OldPopPort = std::to_string(Ini.ReadInteger(Section, "OLD POP Port", 110));
+    F.EmailAddress = Ini.ReadString(Section, "eMail Address", "");
+    F.PopSecurity = SecurityName(
+        ReadSecurity(Ini, Section, "POP Security", Ini.ReadInteger(Section, "OLD POP Port", 110)));
+    F.SmtpSecurity = SecurityName(
+        ReadSecurity(Ini, Section, "SMTP Security", Ini.ReadInteger(Section, "OLD SMTP Port", 25)));
+    return F;
+}
+
+static int PortValue(const std::string& Text) {
+    bool Ok = false;
+    int V = QString::fromStdString(IniSafeValue(Text)).trimmed().toInt(&Ok);
+    return Ok ? V : 0;
+}
+
+void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccountFields& F) {
+    Ini.WriteInteger(Section, "SMTP Port", PortValue(F.SmtpPort));
+    Ini.WriteString(Section, "SMTP Host", IniSafeValue(F.SmtpHost));
+    Ini.WriteInteger(Section, "Old SMTP Port", PortValue(F.OldSmtpPort));
+    Ini.WriteInteger(Section, "POP Port", PortValue(F.PopPort));
+    Ini.WriteString(Section, "POP Host", IniSafeValue(F.PopHost));
+    Ini.WriteInteger(Section, "Old Pop Port", PortValue(F.OldPopPort));
+    Ini.WriteString(Section, "eMail Address", IniSafeValue(F.EmailAddress));
+    // Only the three words go into the file; anything else leaves the key as it was.
+    for (const auto& [Key, Value] :
+         {std::pair<const char*, const std::string*>{"POP Security", &F.PopSecurity},
+          {"SMTP Security", &F.SmtpSecurity}}) {
+        const std::string Name = SecurityName(ParseSecurity(*Value, 0));
+        if (!Value->empty() && QString::fromStdString(*Value).trimmed().compare(
+                                   QString::fromStdString(Name), Qt::CaseInsensitive) == 0)
+            Ini.WriteString(Section, Key, Name);
+    }
 }

@@ -54,26 +54,6 @@ std::vector<std::string> ReadListFile(const std::string& Path) {
     return Raw.Items();
 }
 
-int DayNumber(std::time_t Time) {
-    std::tm Local{};
-    localtime_r(&Time, &Local);
-    // days from civil date (proleptic Gregorian), then shifted to 30 December 1899
-    auto DaysFromCivil = [](int Y, unsigned M, unsigned D) {
-        Y -= M <= 2;
-        const int Era = (Y >= 0 ? Y : Y - 399) / 400;
-        const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
-        const unsigned Doy = (153 * (M > 2 ? M - 3 : M + 9) + 2) / 5 + D - 1;
-        const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
-        return Era * 146097 + static_cast<int>(Doe);
-    };
-    return DaysFromCivil(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday) -
-           DaysFromCivil(1899, 12, 30);
-}
-
-int Today() {
-    return DayNumber(std::time(nullptr));
-}
-
 std::recursive_mutex& SentlistLock() {
     static std::recursive_mutex Lock;
     return Lock;

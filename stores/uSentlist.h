@@ -18,10 +18,6 @@
 constexpr char SentlistUS = '\x1F';  // between address and account serial; marks a record
 constexpr char SentlistEqu = '\x1E'; // stands for "=" inside a key
 
-// Whole days since 30 December 1899 of the local date of Time (1 January 2007 is 39083).
-int DayNumber(std::time_t Time);
-int Today();
-
 // The one lock shared by every sent list of the process.
 std::recursive_mutex& SentlistLock();
 

@@ -88,7 +88,7 @@ std::string ButtonText(const QPushButton* B) {
 } // namespace
 
 int TodayDayNumber() {
-    return static_cast<int>(DayZero().daysTo(QDate::currentDate()));
+    return Today();
 }
 
 std::string DateToIniText(int Day) {
@@ -97,7 +97,7 @@ std::string DateToIniText(int Day) {
 
 int IniTextToDate(const std::string& Text) {
     const QDate D = QDate::fromString(QString::fromStdString(TrimText(Text)), ShortDateFormat());
-    return D.isValid() ? static_cast<int>(DayZero().daysTo(D)) : 0;
+    return D.isValid() ? CivilDayNumber(D.year(), D.month(), D.day()) : 0;
 }
 
 std::string LastCheckedDateText(int Day) {

@@ -10,6 +10,7 @@
 #include "mail/uAccounts.h"
 #include "mail/uRelay.h"
 #include "platform/uIniFile.h"
+#include "stores/uFNAccounts.h"
 
 namespace {
 
