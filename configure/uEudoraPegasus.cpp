@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The steps of the walk, for the helpers it calls.
+using enum TOperationHandler::TOperation;
+
 const char* const Localhost = "LOCALHOST";
 const char* const EudoraCommandLineKey = "\\Software\\Qualcomm\\Eudora\\Commandline";
 const char* const PegasusBaseKey = "\\Software\\Pegasus Mail\\BaseDir";
@@ -131,18 +134,6 @@ bool TPegasusHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     if (!Reg.KeyExists(PegasusBaseKey)) return false;
     Host.AddLabel("Pegasus Mail", HandlerIndex, false);
     return true;
-}
-
-bool TPegasusHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TPegasusHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TPegasusHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
 }
 
 namespace {

@@ -48,6 +48,25 @@ public:
     virtual bool FoundWithoutRegistry(TMailHandlerHost&) { return false; }
 };
 
+// A handler whose three steps are one walk over the program's data, told by Op what to do
+// at the account it finds.
+class TOperationHandler : public TMailHandler {
+public:
+    enum TOperation { opInstall, opUninstall, opVerify };
+    bool Install(TMailHandlerHost& Host, rAccountVars& Account) final {
+        return Run(Host, Account, opInstall);
+    }
+    bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) final {
+        return Run(Host, Account, opUninstall);
+    }
+    bool Verify(TMailHandlerHost& Host, rAccountVars& Account) final {
+        return Run(Host, Account, opVerify);
+    }
+
+protected:
+    virtual bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) = 0;
+};
+
 // Close kinds of a running program.
 enum : uint8_t {
     ckPostQuit = 0, // can be asked to quit

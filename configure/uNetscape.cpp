@@ -16,8 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The steps of the walk, for the helpers it calls.
+using enum TOperationHandler::TOperation;
+
 const char* const Localhost = "LOCALHOST";
-enum { opInstall, opUninstall, opVerify };
 
 // A value of the open registry key as text; "" when the key or value is missing.
 std::string RegString(TRegistry& Reg, const std::string& Key, const std::string& Name) {
@@ -198,19 +200,7 @@ bool TNetscape4Handler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     return !Profiles.empty();
 }
 
-bool TNetscape4Handler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TNetscape4Handler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TNetscape4Handler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
-bool TNetscape4Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
+bool TNetscape4Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) {
     const std::string Path =
         Netscape4Prefs(Host.Registry(), TrimBlanks(AfterFirst(Account.AccountName, ':')));
     TLineFile File;
@@ -309,18 +299,6 @@ void TNetscape67Handler::Enumerate72(TMailHandlerHost& Host, int HandlerIndex) {
     }
 }
 
-bool TNetscape67Handler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TNetscape67Handler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TNetscape67Handler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
 namespace {
 
 // The server number of an account: the first line naming it on a "server.server" key fixes
@@ -390,7 +368,7 @@ bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int O
 
 } // namespace
 
-bool TNetscape67Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
+bool TNetscape67Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) {
     const std::string Version = TrimBlanks(BeforeFirst(Account.AccountName, ':'));
     const std::string Path = Netscape67Prefs(Host.Registry(), Version);
     TLineFile File;
@@ -578,19 +556,7 @@ bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     return Any;
 }
 
-bool TThunderbirdHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TThunderbirdHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TThunderbirdHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
-bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
+bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) {
     std::string Id = TrimBlanks(BeforeFirst(AfterFirst(Account.AccountName, ':'), '-'));
     bool IsDefault = false;
     if (!Id.empty() && Id[0] == '(') {

@@ -10,6 +10,9 @@ using namespace mailfiles;
 
 namespace {
 
+// The steps of the walk, for the helpers it calls.
+using enum TOperationHandler::TOperation;
+
 const char* const Localhost = "LOCALHOST";
 const char* const OfficeKey = "\\Software\\Microsoft\\Office";
 const char* const ProfilesKey =
@@ -277,18 +280,6 @@ bool TOutlookHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     }
     Reg.CloseKey();
     return Any;
-}
-
-bool TOutlookHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TOutlookHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TOutlookHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
 }
 
 namespace {
