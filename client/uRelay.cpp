@@ -234,6 +234,7 @@ TPairData::TPairData(void*) {}
 TPairData::~TPairData() = default;
 void TPairData::ClientData(std::string&, bool&) {}
 void TPairData::ServerData(std::string&, bool&) {}
+void TPairData::ServerClosed() {}
 
 void TPairData::SendToServer(const std::string& Text) {
     if (Pair) Pair->SendToSlave(Text);
@@ -537,7 +538,7 @@ void TPairSocket::TlsFail(const std::string& Reason) {
                                      std::to_string(FSetup.RemotePort) + " failed: " + Reason);
     Log(Text);
     // The e-mail program is told in its own protocol why there is no server.
-    SendToClient((FSetup.Dialogue == tdPop3 ? "-ERR " : "421 ") + Text + "\r\n");
+    SendToClient((FSetup.Dialogue == tdPop3 ? "-ERR " : "421 4.4.2 ") + Text + "\r\n");
     if (FSetup.OnTlsError) {
         try {
             FSetup.OnTlsError(Text);
@@ -587,6 +588,13 @@ void TPairSocket::SlaveDisconnect() {
         TlsFail(FTlsErrors.empty() ? "the provider closed the connection" : FTlsErrors);
     if (FSlave) FSlave->readAll(); // late provider bytes are not delivered
     QThread::yieldCurrentThread();
+    if (FHandler && !FReleased && FTls != tsFailed) {
+        try {
+            FHandler->ServerClosed();
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+    }
     CloseClient();
 }
 
