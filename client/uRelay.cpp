@@ -570,8 +570,9 @@ void TPairSocket::SlaveReady(bool WaitForGreeting) {
     TBusyGuard Guard(this);
     Log("HostConnect");
     // A greeting already in the socket's buffer goes on now; one still in the kernel comes
-    // with the read event that follows at once.
-    if (WaitForGreeting) QThread::msleep(100);
+    // with the read event that follows, so nobody waits for it here (a pause would stall
+    // every other connection of the client).
+    (void)WaitForGreeting;
     SlaveRead();
     if (OnConnected && !FReleased) {
         try {
