@@ -335,7 +335,15 @@ void TSmtpData::EhloLine(const std::string& Line, bool Last, std::string& Out) {
     }
     ++FEhloLines;
     if (!Drop) FEhloKept.push_back(Line);
-    if (!Last) return;
+    if (!Last) {
+        // Only the last kept line may still change: an endless reply is not held whole.
+        if (FEhloKept.size() > 256) {
+            for (size_t I = 0; I + 1 < FEhloKept.size(); ++I)
+                Out += FEhloKept[I];
+            FEhloKept.erase(FEhloKept.begin(), FEhloKept.end() - 1);
+        }
+        return;
+    }
     if (Drop && !FEhloKept.empty()) {
         std::string& L = FEhloKept.back();
         if (L.size() > 3 && L[3] == '-') L[3] = ' ';
@@ -360,6 +368,8 @@ std::string TSmtpData::ProcessOutgoing(const std::string& Block) {
         Abort();
     }
     FIn += Block;
+    // A block that comes while a dialog of the running scan waits is taken up by that scan.
+    if (FDraining) return {};
     return Drain();
 }
 
