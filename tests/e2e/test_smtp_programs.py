@@ -23,7 +23,8 @@ RULE = "=" * 71
 NOTICE = (RULE + "\r\nI Corvessa(tm). You should too. - NO SPAM - GUARANTEED\r\nVisit " + WEB +
           " to get free trial or find out more.\r\n" + RULE + "\r\n\r\n")
 # No Content-Type: plain text to everyone who reads it.
-UNTYPED = "From: alice@example.org\r\nTo: fay@example.org\r\nSubject: untyped\r\n\r\nPlain words.\r\n"
+UNTYPED = ("From: alice@example.org\r\nTo: fay@example.org\r\nSubject: untyped\r\n\r\n"
+           "Plain words.\r\n")
 
 
 class SmtpPrograms(unittest.TestCase):
@@ -127,7 +128,8 @@ class SmtpPrograms(unittest.TestCase):
             self.assertEqual(s.sendmail("alice@example.org", ["ida@example.org", "Jo@Example.org"],
                                         UNTYPED.replace("untyped", "second")), {})
         got = self.received(2)
-        self.assertEqual([to for to, _ in got], ["hal@example.org", "ida@example.org,Jo@Example.org"])
+        self.assertEqual([to for to, _ in got],
+                         ["hal@example.org", "ida@example.org,Jo@Example.org"])
         stamps = []
         for _, content in got:
             self.assertRegex(content, r"^x-CORVESSA: [^\r\n]+\r\nFrom: alice@example.org\r\n")
