@@ -18,6 +18,7 @@
 #include "client/uIconMgr.h"
 #include "client/uMailWiring.h"
 #include "common/uErrors.h"
+#include "common/uStringListFix.h"
 #include "common/uThreadTimer.h"
 #include "common/uVxUtil.h"
 #include "mail/uRelay.h"
@@ -59,6 +60,23 @@ void HandleClientException(const std::exception& E) {
     else
         Text = std::string("Exception: ") + E.what();
     WriteErrorLog(MaskSecrets(Text));
+    if (dynamic_cast<const EFileWrite*>(&E)) ReportWriteFailure(MaskSecrets(Text));
+}
+
+void ReportWriteFailure(const std::string& Text) {
+    // Once per run: a full disk fails every save, and one notice is enough to act on.
+    static bool Shown = false;
+    if (Shown) return;
+    Shown = true;
+    // Shown from the main loop, never inside the socket handler or save that failed.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [Text] {
+            if (Client && Client->IconMgr()) Client->IconMgr()->ShowText("File write error");
+            Dialogs::ShowMessage(Text + "\r\nThe disk may be full. Changes are not being saved "
+                                        "until there is room again.");
+        },
+        Qt::QueuedConnection);
 }
 
 TClientApplication::TClientApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {}
@@ -88,6 +106,8 @@ int TClient::DayNumber() {
 
 bool TClient::StartUp() {
     QDir::setCurrent(QString::fromStdString(ProgramFolder()));
+    // Leftovers of saves that a kill or a crash cut short would otherwise stay for ever.
+    RemoveStaleTempFiles(ProgramFolder());
     TBusyCursor Busy;
     // The command line ("UPDATED", "SHOW") was applied when the window was built; the error
     // handler belongs to the application object (TClientApplication::notify).

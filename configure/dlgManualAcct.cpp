@@ -26,8 +26,9 @@ QString Trimmed(const QLineEdit* E) {
     return E->text().trimmed();
 }
 
-// A security choice that shows the usual security of Port's number (TLS on 995 and 465) as
-// long as nobody has chosen in it, so that typing a provider's TLS port is enough.
+// A security choice that shows the usual security of Port's number (TLS on 995 and 465,
+// STARTTLS on 587) as long as nobody has chosen in it, so that typing a provider's port is
+// enough.
 QComboBox* SecurityChoice(const char* Name, TVxEditValue* Port, QWidget* Parent) {
     auto* Box = new QComboBox(Parent);
     Box->setObjectName(Name);

@@ -234,6 +234,7 @@ TPairData::TPairData(void*) {}
 TPairData::~TPairData() = default;
 void TPairData::ClientData(std::string&, bool&) {}
 void TPairData::ServerData(std::string&, bool&) {}
+void TPairData::ServerClosed() {}
 
 void TPairData::SendToServer(const std::string& Text) {
     if (Pair) Pair->SendToSlave(Text);
@@ -537,7 +538,7 @@ void TPairSocket::TlsFail(const std::string& Reason) {
                                      std::to_string(FSetup.RemotePort) + " failed: " + Reason);
     Log(Text);
     // The e-mail program is told in its own protocol why there is no server.
-    SendToClient((FSetup.Dialogue == tdPop3 ? "-ERR " : "421 ") + Text + "\r\n");
+    SendToClient((FSetup.Dialogue == tdPop3 ? "-ERR " : "421 4.4.2 ") + Text + "\r\n");
     if (FSetup.OnTlsError) {
         try {
             FSetup.OnTlsError(Text);
@@ -569,8 +570,9 @@ void TPairSocket::SlaveReady(bool WaitForGreeting) {
     TBusyGuard Guard(this);
     Log("HostConnect");
     // A greeting already in the socket's buffer goes on now; one still in the kernel comes
-    // with the read event that follows at once.
-    if (WaitForGreeting) QThread::msleep(100);
+    // with the read event that follows, so nobody waits for it here (a pause would stall
+    // every other connection of the client).
+    (void)WaitForGreeting;
     SlaveRead();
     if (OnConnected && !FReleased) {
         try {
@@ -587,6 +589,13 @@ void TPairSocket::SlaveDisconnect() {
         TlsFail(FTlsErrors.empty() ? "the provider closed the connection" : FTlsErrors);
     if (FSlave) FSlave->readAll(); // late provider bytes are not delivered
     QThread::yieldCurrentThread();
+    if (FHandler && !FReleased && FTls != tsFailed) {
+        try {
+            FHandler->ServerClosed();
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+    }
     CloseClient();
 }
 

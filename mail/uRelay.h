@@ -139,6 +139,8 @@ public:
 
     virtual void ClientData(std::string& Text, bool& Forward);
     virtual void ServerData(std::string& Text, bool& Forward);
+    // The provider closed its connection; the e-mail program's connection closes next.
+    virtual void ServerClosed();
 
     void SendToServer(const std::string& Text);
     void SendToClient(const std::string& Text);

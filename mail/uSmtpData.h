@@ -6,9 +6,11 @@
 // program connections at once never share recipients or stamps.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mail/uRelay.h"
 
@@ -46,7 +48,6 @@ struct TSmtpLink {
 
     std::string WebAddress;      // empty: the deployment value CORVESSA_WEB_ADDRESS
     int DisconnectWaitMs = 2000; // pause after refusing a session
-    int Reply354WaitMs = 20000;  // longest wait for the provider's 354 reply
 };
 
 // Binds the service hooks of Link to the client's service requests.
@@ -56,36 +57,98 @@ void BindServiceRequests(TSmtpLink& Link, TServiceRequests& Service);
 std::string PlainNotice(const std::string& WebAddress);
 std::string HtmlNotice(const std::string& WebAddress);
 
-// Puts the notice into one content block. Phase is the session phase (2 on entry, 1 when a
-// boundary parameter is expected on the first line); it becomes 3 once the notice is in or
-// the end of the data was seen.
+// The scan of one message for the place of the notice, fed line by line, so that the place
+// is found whatever the write boundaries of the e-mail program were.
+struct TNoticeScan {
+    int Kind = 0; // what the lines seen so far are part of (a content kind)
+    bool ContainerSeen = false;
+    bool AlternativeSeen = false;
+    bool Pending = false;
+    bool BodyTagSeen = false;
+    bool InHeaders = true; // before the first empty line of the message
+    bool TypeSeen = false; // a Content-Type line among the message's own headers
+    std::string Boundary;
+};
+
+// One line of message content (without its line end) as it goes out: the line itself, or the
+// line with the notice in front of it or inside it. Phase is the session phase (2 on entry,
+// 1 when a boundary parameter is expected on the line); it becomes 3 once the notice is in
+// or the end of the data was seen.
+std::string NoticeLine(TNoticeScan& Scan, const std::string& Line, int& Phase,
+                       const std::string& WebAddress);
+
+// Puts the notice into one content block, as one scan of its lines.
 std::string InsertNotice(const std::string& Text, int& Phase, const std::string& WebAddress);
 
-// One outgoing session (one connection of the e-mail program).
+// One outgoing session (one connection of the e-mail program). The dialogue is followed line
+// by line in both directions: a command counts only as a whole line, the provider's replies
+// are matched to the commands in order, and the end of the message content is only a whole
+// CR LF "." CR LF. So every message of the session is seen whole, however the e-mail program
+// cuts or groups what it sends.
 class TSmtpData : public TPairData {
 public:
     TSmtpData(void* HandlerArg, TSmtpLink* Link);
 
     void ClientData(std::string& Text, bool& Forward) override; // SmtpClientData
     void ServerData(std::string& Text, bool& Forward) override; // SmtpServerData
+    void ServerClosed() override;
 
     // Session start: connection check and authorization. May end in a silent abort.
     void SmtpClientConnect();
+    // The text for the provider made of one block of the e-mail program (possibly empty: an
+    // unfinished line or a message waiting for the provider's 354 is held).
     std::string ProcessOutgoing(const std::string& Block);
     // Refuses the session with the 550 line and ends the current operation silently.
     [[noreturn]] void DisconnectClient();
     bool AskBypass();
+    // The provider's server cannot be reached or failed: the e-mail program is told why in
+    // its own protocol before both connections close.
+    void ProviderFault(const std::string& Reason);
 
-    int Phase = 0;
-    int Reply354 = 0;
+    int Phase = 0;    // of the current message: 0 commands, 2 content, 1 boundary next, 3 done
+    int Reply354 = 0; // 1: DATA passed on, its reply outstanding; 2: 354 seen
     std::string Recipients;
+    int RecipientCount = 0;
     std::string AuthCode;
     TAccount* Account = nullptr;
+    bool Bypass = false; // the user chose to send this session without stamps
 
 private:
+    // What a reply of the provider answers.
+    enum TExpect { exGreeting, exEhlo, exAuth, exData, exMessage, exQuit, exOther, exLocal };
+    struct rExpected {
+        TExpect Kind;
+        std::string Text; // exLocal: our own reply, given in its turn
+    };
+    enum TClientMode { cmCommand, cmAwaitData, cmData };
+
     void Diag(const std::string& Text);
     std::string WebAddress() const;
+    void Command(const std::string& Line, std::string& Out, std::string& Shown);
+    void LocalReply(const std::string& Text);
+    void Expect(TExpect Kind);
+    void NewTransaction();
+    void Content(size_t& Pos, std::string& Out);
+    void StampMessage(std::string& Out);
+    void ServerLine(const std::string& Line, std::string& Out);
+    void EhloLine(const std::string& Line, bool Last, std::string& Out);
+    std::string Drain();
+
     TSmtpLink* FLink;
+    TClientMode FMode = cmCommand;
+    std::string FIn;        // bytes of the e-mail program not yet passed on
+    bool FSkipLine = false; // the rest of an overlong command line is dropped
+    bool FMidLine = false;  // an overlong content line was passed on in part
+    bool FAuthOpen = false; // AUTH sent, its final reply outstanding: lines are its answers
+    bool FFirstContent = false;
+    bool FSaidBye = false; // the provider answered QUIT or ended the session itself
+    bool FDraining = false;
+    std::deque<rExpected> FExpected{{exGreeting, {}}};
+    std::string FReply;                 // an unfinished reply line of the provider
+    std::vector<std::string> FEhloKept; // lines of an EHLO reply kept so far
+    int FEhloLines = 0;                 // lines of the current EHLO reply seen
+    bool FNotice = false;               // the current message gets the notice
+    TNoticeScan FScan;
 };
 
 // The SMTP error hook: "SOCKET ERROR " and the error code to the diagnostic display.

@@ -22,7 +22,7 @@ struct rAccountVars {
     std::string eMailAddress;
     int Serial = 0;
     // How the e-mail program reached the provider ("None", "TLS", "STARTTLS"); empty: decided
-    // by the old port when saved (995 and 465 mean "TLS").
+    // by the old port when saved (995 and 465 mean "TLS", 587 "STARTTLS").
     std::string POPSecurity;
     std::string SMTPSecurity;
 };
