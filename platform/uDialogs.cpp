@@ -1,9 +1,15 @@
 #include "uDialogs.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QTextEdit>
 #include <QThread>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +75,33 @@ void WriteStdErr(const std::string& Line) {
     std::fwrite(Out.data(), 1, Out.size(), stderr);
     std::fflush(stderr);
 }
+
+// Qt's own start-up notes that say nothing to a user of these programs: a session without
+// XDG_RUNTIME_DIR (a login over ssh, a container) and the offscreen platform's missing window
+// manager hints. Everything else Qt says still reaches the previous handler.
+QtMessageHandler PreviousHandler = nullptr;
+
+bool StartupNoise(const QString& Message) {
+    return Message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set") ||
+           Message.startsWith("QStandardPaths: wrong permissions on runtime directory") ||
+           Message.startsWith("QStandardPaths: runtime directory") ||
+           Message.startsWith("This plugin does not support propagateSizeHints()");
+}
+
+void FilterQtMessages(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
+    if (Type == QtWarningMsg && StartupNoise(Message)) return;
+    if (PreviousHandler)
+        PreviousHandler(Type, Context, Message);
+    else
+        qt_message_output(Type, Context, Message);
+}
+
+// Installed before main, so it is in place before any program builds its application object
+// (which is where Qt says these things).
+const bool QtFilterInstalled = [] {
+    PreviousHandler = qInstallMessageHandler(FilterQtMessages);
+    return true;
+}();
 
 // The scripted answers, re-read whenever CORVESSA_ANSWERS changes. Each line is
 // "caption=answer", split at the first "=": a caption cannot hold "=", an answer can.
@@ -150,6 +183,99 @@ std::optional<std::string> NextAnswer(const std::string& Caption) {
     std::string Answer = It->second.front();
     It->second.pop_front();
     return Answer;
+}
+
+namespace {
+
+// The next unused line of every field scripted for Caption ("caption.field=value"), by field.
+std::vector<std::pair<std::string, std::string>> TakeFieldAnswers(const std::string& Caption) {
+    std::lock_guard<std::mutex> Guard(Lock());
+    RefreshAnswers();
+    const std::string Prefix = Shown(Caption) + ".";
+    std::vector<std::pair<std::string, std::string>> Result;
+    for (auto& [Key, Queue] : Answers().Queues)
+        if (Key.size() > Prefix.size() && Key.compare(0, Prefix.size(), Prefix) == 0 &&
+            !Queue.empty()) {
+            Result.emplace_back(Key.substr(Prefix.size()), Queue.front());
+            Queue.pop_front();
+        }
+    return Result;
+}
+
+std::optional<bool> Flag(const std::string& Value) {
+    const std::string V = Lower(Value);
+    if (V == "1" || V == "true" || V == "yes" || V == "on") return true;
+    if (V == "0" || V == "false" || V == "no" || V == "off") return false;
+    return std::nullopt;
+}
+
+// Puts Value into Field as a person would; false when the field does not take it.
+bool FillField(QWidget* Field, const std::string& Value) {
+    const QString Text = QString::fromStdString(Value);
+    if (auto* Edit = qobject_cast<QLineEdit*>(Field)) {
+        if (Edit->isReadOnly()) return false;
+        Edit->setText(Text);
+        emit Edit->textEdited(Text);
+        return true;
+    }
+    if (auto* Box = qobject_cast<QComboBox*>(Field)) {
+        const int Index = Box->findText(Text, Qt::MatchFixedString);
+        if (Index < 0) {
+            if (!Box->isEditable()) return false;
+            Box->setEditText(Text);
+            return true;
+        }
+        Box->setCurrentIndex(Index);
+        emit Box->activated(Index);
+        return true;
+    }
+    if (auto* Spin = qobject_cast<QSpinBox*>(Field)) {
+        bool Ok = false;
+        const int N = Text.trimmed().toInt(&Ok);
+        if (!Ok || N < Spin->minimum() || N > Spin->maximum()) return false;
+        Spin->setValue(N);
+        return true;
+    }
+    if (auto* Plain = qobject_cast<QPlainTextEdit*>(Field)) {
+        if (Plain->isReadOnly()) return false;
+        Plain->setPlainText(Text);
+        return true;
+    }
+    if (auto* Rich = qobject_cast<QTextEdit*>(Field)) {
+        if (Rich->isReadOnly()) return false;
+        Rich->setPlainText(Text);
+        return true;
+    }
+    if (auto* Button = qobject_cast<QAbstractButton*>(Field)) {
+        const auto On = Flag(Value);
+        if (!On || !Button->isCheckable()) return false;
+        if (Button->isChecked() != *On) Button->click(); // its own handlers run as for a click
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int FillScriptedFields(QWidget& Window, const std::string& Caption) {
+    if (!Headless()) return 0;
+    int Filled = 0;
+    for (const auto& [Name, Value] : TakeFieldAnswers(Caption)) {
+        QWidget* Field = Window.findChild<QWidget*>(QString::fromStdString(Name));
+        const auto* Edit = qobject_cast<QLineEdit*>(Field);
+        // Whatever is typed into a password field stays out of the log.
+        const std::string Logged =
+            Edit && Edit->echoMode() != QLineEdit::Normal ? std::string("(hidden)") : Value;
+        if (!Field) {
+            LogDialogLine(Caption, "no field " + Name, Logged);
+        } else if (!FillField(Field, Value)) {
+            LogDialogLine(Caption, "bad value for " + Name, Logged);
+        } else {
+            LogDialogLine(Caption, "field " + Name, Logged);
+            ++Filled;
+        }
+    }
+    return Filled;
 }
 
 void LogDialogLine(const std::string& Caption, const std::string& Text, const std::string& Answer) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QWidget;
+
 namespace Dialogs {
 
 bool Headless();
@@ -29,6 +31,16 @@ std::string SaveFileName(const std::string& Caption, const std::string& Filter =
 // A window (not a dialog) that waits for a person: the next scripted answer for its caption,
 // or nothing when none is left (then the window waits for real).
 std::optional<std::string> NextAnswer(const std::string& Caption);
+
+// Headless: fills the fields of Window from the lines "caption.field=value" of
+// CORVESSA_ANSWERS, field being a control's objectName: the next unused line of each field
+// scripted for Caption. Text fields take the text, number boxes the number, drop-down lists
+// the item with that text (any case) as if chosen by hand, check boxes and radio buttons
+// "1"/"0" (also true/false, yes/no, on/off). Each filled field writes
+// "dialog: <caption> | field <name> | <value>" (a password field's value is not written);
+// a field that does not exist or does not take the value writes "... | no field <name> | ..."
+// or "... | bad value for <name> | ...". Returns the number of fields filled.
+int FillScriptedFields(QWidget& Window, const std::string& Caption);
 
 // The standard-error lines of headless mode.
 void LogDialogLine(const std::string& Caption, const std::string& Text, const std::string& Answer);

@@ -39,6 +39,7 @@ void RunScriptedWindow(QWidget& Window, const std::string& Caption) {
     if (!Dialogs::Headless()) return;
     QPointer<QWidget> Self(&Window);
     QTimer::singleShot(0, &Window, [Self, Caption] {
+        if (Self) Dialogs::FillScriptedFields(*Self, Caption);
         while (Self && Self->isVisible()) {
             const auto Answer = Dialogs::NextAnswer(Caption);
             if (!Answer) break; // nothing scripted: the window waits like any window
@@ -55,6 +56,7 @@ int ExecScripted(QDialog& Dialog, const std::string& Caption, const std::string&
     QPointer<QAbstractButton> Default(DefaultButton);
     QTimer::singleShot(0, &Dialog, [Guard, Default, Caption, Text]() {
         bool DefaultUsed = false;
+        if (Guard) Dialogs::FillScriptedFields(*Guard, Caption);
         while (Guard && Guard->isVisible()) {
             if (auto Answer = Dialogs::NextAnswer(Caption)) {
                 Dialogs::LogDialogLine(Caption, Text, *Answer);
