@@ -309,3 +309,45 @@ TEST_F(PendviewTest, WorksOnTheListsTheClientWrites) {
 }
 
 } // namespace
+
+namespace {
+
+// Coming back to the window rebuilds the list from the files; the rows chosen by the click
+// that brought it back stay chosen, by sender, also when another program added a sender
+// above them meanwhile.
+TEST_F(PendviewTest, ReactivationKeepsTheChosenSendersAndShowsSendersWhole) {
+    const std::string Long = "a.rather.long.sender.name@mail.some-long-provider.example.org";
+    Home.Write("Invitations.lst",
+               Home.Read("Invitations.lst") + Long + US + "3=" + Day(3) + ":Long one\r\n");
+    Start();
+    SelectSender("dave@host");
+    SelectSender(Long);
+    for (int I = 0; I < Pending()->topLevelItemCount(); ++I)
+        if (Pending()->topLevelItem(I)->text(2).toStdString() == "dave@host")
+            Pending()->setCurrentItem(Pending()->topLevelItem(I), 0, QItemSelectionModel::NoUpdate);
+    Home.Write("Invitations.lst",
+               "new@host" + US + "3=" + Day(0) + ":Newer\r\n" + Home.Read("Invitations.lst"));
+
+    QEvent Activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(Window.get(), &Activate);
+    for (int I = 0; I < 5; ++I)
+        QCoreApplication::processEvents();
+
+    EXPECT_EQ(Column(2),
+              (std::vector<std::string>{"bob@host", "new@host", "dave@host", "ann@host", Long}));
+    std::vector<std::string> Chosen;
+    for (int I = 0; I < Pending()->topLevelItemCount(); ++I)
+        if (Pending()->topLevelItem(I)->isSelected())
+            Chosen.push_back(Pending()->topLevelItem(I)->text(2).toStdString());
+    EXPECT_EQ(Chosen, (std::vector<std::string>{"dave@host", Long}));
+    ASSERT_NE(Pending()->currentItem(), nullptr);
+    EXPECT_EQ(Pending()->currentItem()->text(2).toStdString(), "dave@host");
+    EXPECT_GE(Pending()->columnWidth(2),
+              Pending()->fontMetrics().horizontalAdvance(QString::fromStdString(Long)));
+
+    // MOVE acts on what was chosen before the window came back.
+    Press("sbMoveToWL");
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"bob@host", "new@host", "ann@host"}));
+}
+
+} // namespace
