@@ -97,9 +97,12 @@ void FilterQtMessages(QtMsgType Type, const QMessageLogContext& Context, const Q
 }
 
 // Installed before main, so it is in place before any program builds its application object
-// (which is where Qt says these things).
+// (which is where Qt says these things). A program without a display runs on Qt's offscreen
+// platform, where its windows exist for the scripted answers, instead of failing to start.
 const bool QtFilterInstalled = [] {
     PreviousHandler = qInstallMessageHandler(FilterQtMessages);
+    const char* Platform = std::getenv("QT_QPA_PLATFORM");
+    if ((!Platform || !*Platform) && Headless()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     return true;
 }();
 

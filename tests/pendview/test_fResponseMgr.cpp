@@ -351,3 +351,43 @@ TEST_F(PendviewTest, ReactivationKeepsTheChosenSendersAndShowsSendersWhole) {
 }
 
 } // namespace
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+namespace {
+
+// Pendview as a person without a desktop starts it: no display, no Qt platform chosen, no
+// XDG_RUNTIME_DIR. It runs, takes its scripted answer, and says nothing but its dialog line.
+TEST_F(PendviewTest, StartsWithoutDisplayAndWithoutQtStartUpNoise) {
+    const char* Bin = std::getenv("CORVESSA_BIN");
+    ASSERT_TRUE(Bin && *Bin);
+    const std::string Exe = std::string(Bin) + "/Pendview";
+    if (!std::filesystem::exists(Exe)) GTEST_SKIP() << "Pendview is not built";
+    const std::string Out = Home.File("output.txt");
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+        for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                 "CORVESSA_HEADLESS", "XDG_RUNTIME_DIR"})
+            unsetenv(Name);
+        setenv("CORVESSA_ANSWERS", "Response Manager=EXIT", 1);
+        const int Fd = open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(Fd, 1);
+        dup2(Fd, 2);
+        execl(Exe.c_str(), Exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int Status = 0;
+    for (int I = 0; I < 3000 && waitpid(Pid, &Status, WNOHANG) == 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(Pid, &Status, WNOHANG) == 0) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, &Status, 0);
+        FAIL() << "Pendview did not end";
+    }
+    const std::string Text = Home.Read("output.txt");
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Text;
+    EXPECT_EQ(Text, "dialog: Response Manager |  | EXIT\n");
+}
+
+} // namespace
