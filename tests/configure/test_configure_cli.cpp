@@ -7,6 +7,7 @@
 #include "ConfigureTestUtil.h"
 #include "uAutostart.h"
 #include "uIniFile.h"
+#include "uRegistry.h"
 
 using namespace cfgtest;
 
@@ -287,6 +288,85 @@ TEST_F(ConfigureCli, AutostartEntryCarriesTheFoldersAndGoesAgain) {
     R = Run({"autostart", "off"});
     EXPECT_EQ(R.ExitCode, 0);
     EXPECT_FALSE(fs::exists(Entry));
+}
+
+// An e-mail program of the Wine registry beside the native Thunderbird: both listed, the
+// registry account installed and restored by its label.
+TEST_F(ConfigureCli, WineRegistryAccountInstalledAndRestoredByLabel) {
+    WriteFile(Temp.Prefix() / "user.reg",
+              "WINE REGISTRY Version 2\n;; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n"
+              "#arch=win32\n\n"
+              "[Software\\\\Microsoft] 1700000000\n\n"
+              "[Software\\\\Microsoft\\\\Internet Account Manager] 1700000000\n\n"
+              "[Software\\\\Microsoft\\\\Internet Account Manager\\\\Accounts] 1700000000\n\n"
+              "[Software\\\\Microsoft\\\\Internet Account Manager\\\\Accounts\\\\00000001] "
+              "1700000000\n"
+              "\"Account Name\"=\"Office\"\n"
+              "\"SMTP Server\"=\"smtp.office.example\"\n"
+              "\"POP3 Server\"=\"pop.office.example\"\n"
+              "\"POP3 Port\"=dword:0000006e\n"
+              "\"SMTP Email Address\"=\"me@office.example\"\n\n");
+    const std::string Key = "\\Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001";
+    auto Value = [&Key](const char* Name, bool Number) {
+        TRegistry Reg(HKEY_CURRENT_USER);
+        if (!Reg.OpenKeyReadOnly(Key)) return std::string("<no key>");
+        if (!Reg.ValueExists(Name)) return std::string("<none>");
+        return Number ? std::to_string(Reg.ReadInteger(Name)) : Reg.ReadString(Name);
+    };
+
+    rRun R = Run({"account", "list", "--terse"});
+    ASSERT_EQ(R.ExitCode, 0) << R.StdErr;
+    EXPECT_EQ(Lines(R.StdOut),
+              (std::vector<std::string>{"available\t-\t-\tOutlook Express\tOutlook Express: Office",
+                                        std::string("available\t-\t-\tThunderbird\t") + TbLabel}));
+
+    R = Run({"account", "install", "Outlook Express: Office"});
+    ASSERT_EQ(R.ExitCode, 0) << R.StdErr;
+    EXPECT_EQ(R.StdOut, "installed \"Outlook Express: Office\": e-mail program: POP3 "
+                        "LOCALHOST:2501, SMTP LOCALHOST:2500; provider: POP3 "
+                        "pop.office.example:110 (None), SMTP smtp.office.example:25 (None)\n");
+    EXPECT_EQ(Value("SMTP Server", false), "LOCALHOST");
+    EXPECT_EQ(Value("POP3 Server", false), "LOCALHOST");
+    EXPECT_EQ(Value("SMTP Port", true), "2500");
+    EXPECT_EQ(Value("POP3 Port", true), "2501");
+    EXPECT_EQ(Acc("Outlook Express: Office", "eMail Address"), "me@office.example");
+    EXPECT_EQ(ReadFile(Profile / "prefs.js"), Prefs); // the other program is left alone
+
+    R = Run({"account", "uninstall", "outlook express: office"});
+    ASSERT_EQ(R.ExitCode, 0) << R.StdErr;
+    EXPECT_EQ(Value("SMTP Server", false), "smtp.office.example");
+    EXPECT_EQ(Value("POP3 Server", false), "pop.office.example");
+    EXPECT_EQ(Value("SMTP Port", true), "25");
+    EXPECT_EQ(Value("POP3 Port", true), "110");
+    EXPECT_FALSE(HasSection("Outlook Express: Office"));
+}
+
+// Without a display and without answers the window waits like any window; it says so and
+// where the command line is, and the end of the session still ends it cleanly.
+TEST_F(ConfigureCli, WaitingWindowPointsAtTheCommandLine) {
+    const fs::path Err = Temp.Root / "wait.txt";
+    const std::string Exe = BinFolder() + "/Configure";
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+        unsetenv("CORVESSA_ANSWERS");
+        const int Fd = open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(Fd, 2);
+        execl(Exe.c_str(), Exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool Said = false;
+    for (int I = 0; I < 3000 && !Said; ++I) {
+        Said = ReadFile(Err).find("Configure --help") != std::string::npos;
+        if (!Said) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(Pid, SIGTERM);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    EXPECT_TRUE(Said) << ReadFile(Err);
+    EXPECT_NE(ReadFile(Err).find("Configure: no display and no answers for \"Corvessa "
+                                 "Configuration\": the window waits"),
+              std::string::npos);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
 }
 
 // The window's own dialog, driven by headless answers that fill its fields: the same account
