@@ -450,9 +450,10 @@ TEST_P(HandlersThunderbird, RecordWithoutSecurityKeysRestoresSecurityOfItsPorts)
 }
 
 // Records filed under the versioned labels of a native Thunderbird move to the profile's
-// label; records of other programs and installations stay where they are.
+// label; records of other programs and installations stay where they are, and a Wine
+// installation, whose label keeps its registry version, takes over nobody's record.
 TEST_P(HandlersThunderbird, VersionedRecordsMoveToTheStableLabel) {
-    if (!GetParam().Linux) GTEST_SKIP() << "the Wine label keeps its registry version";
+    const bool Linux = GetParam().Linux;
     TIniFile& Ini = Host->Acc.Ini();
     auto Record = [&Ini](const std::string& Section, const char* Type, int Port, int Serial) {
         Ini.WriteString(Section, "Account Name", Section);
@@ -474,13 +475,16 @@ TEST_P(HandlersThunderbird, VersionedRecordsMoveToTheStableLabel) {
     ASSERT_TRUE(Host->Acc.Load(Label("(D)account1-Work")));
     EXPECT_EQ(Host->Acc.Account.AccountName, Label("(D)account1-Work"));
     EXPECT_TRUE(Host->Acc.Account.Installed);
-    EXPECT_EQ(Host->Acc.Account.SMTPPort, 2504);
-    EXPECT_EQ(Host->Acc.Account.Serial, 3);
+    EXPECT_EQ(Host->Acc.Account.SMTPPort, Linux ? 2504 : 2508);
+    EXPECT_EQ(Host->Acc.Account.Serial, Linux ? 3 : 5);
     EXPECT_EQ(Host->Acc.Account.POPHost, "pop.isp.example");
-    ASSERT_TRUE(Host->Acc.Load(Label("account2-Home")));
-    EXPECT_EQ(Host->Acc.Account.SMTPPort, 2506);
-    EXPECT_FALSE(Ini.SectionExists("Thunderbird 102.3.0: (D)account1-Work"));
-    EXPECT_FALSE(Ini.SectionExists("Thunderbird : account2-Home"));
+    EXPECT_EQ(Ini.SectionExists(Label("account2-Home")), Linux);
+    if (Linux) {
+        ASSERT_TRUE(Host->Acc.Load(Label("account2-Home")));
+        EXPECT_EQ(Host->Acc.Account.SMTPPort, 2506);
+    }
+    EXPECT_EQ(Ini.SectionExists("Thunderbird 102.3.0: (D)account1-Work"), !Linux);
+    EXPECT_EQ(Ini.SectionExists("Thunderbird : account2-Home"), !Linux);
     for (const char* Kept : {"Thunderbird 1.5 : (D)account1-Work",
                              "Thunderbird 9.0: account9-Other", "Thunderbird 2.0: account2-Home"})
         EXPECT_TRUE(Ini.SectionExists(Kept)) << Kept;
