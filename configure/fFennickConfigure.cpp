@@ -761,7 +761,7 @@ void TFennickConfigure::Terminate() {
 }
 
 void TFennickConfigure::DriveHeadless() {
-    bool Answered = false;
+    bool Answered = Dialogs::FillScriptedFields(*this, Caption) > 0;
     while (!FClosing) {
         const auto Answer = Dialogs::NextAnswer(Caption);
         if (!Answer) {

@@ -357,20 +357,18 @@ TEST_F(PendviewTest, ReactivationKeepsTheChosenSendersAndShowsSendersWhole) {
 
 namespace {
 
-// Pendview as a person without a desktop starts it: no display, no Qt platform chosen, no
-// XDG_RUNTIME_DIR. It runs, takes its scripted answer, and says nothing but its dialog line.
-TEST_F(PendviewTest, StartsWithoutDisplayAndWithoutQtStartUpNoise) {
+// Runs the Pendview program headless on the test's folder with Answers; its exit status.
+int RunPendview(const TTestFolder& Home, const std::string& Answers) {
     const char* Bin = std::getenv("CORVESSA_BIN");
-    ASSERT_TRUE(Bin && *Bin);
-    const std::string Exe = std::string(Bin) + "/Pendview";
-    if (!std::filesystem::exists(Exe)) GTEST_SKIP() << "Pendview is not built";
+    if (!Bin || !*Bin) ADD_FAILURE() << "CORVESSA_BIN is not set";
+    const std::string Exe = std::string(Bin ? Bin : "") + "/Pendview";
     const std::string Out = Home.File("output.txt");
     const pid_t Pid = fork();
     if (Pid == 0) {
         for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
                                  "CORVESSA_HEADLESS", "XDG_RUNTIME_DIR"})
             unsetenv(Name);
-        setenv("CORVESSA_ANSWERS", "Response Manager=EXIT", 1);
+        setenv("CORVESSA_ANSWERS", Answers.c_str(), 1);
         const int Fd = open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(Fd, 1);
         dup2(Fd, 2);
@@ -378,16 +376,41 @@ TEST_F(PendviewTest, StartsWithoutDisplayAndWithoutQtStartUpNoise) {
         _exit(127);
     }
     int Status = 0;
-    for (int I = 0; I < 3000 && waitpid(Pid, &Status, WNOHANG) == 0; ++I)
+    pid_t Done = 0;
+    for (int I = 0; I < 3000 && (Done = waitpid(Pid, &Status, WNOHANG)) == 0; ++I)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(Pid, &Status, WNOHANG) == 0) {
+    if (Done == 0) {
         kill(Pid, SIGKILL);
         waitpid(Pid, &Status, 0);
-        FAIL() << "Pendview did not end";
+        ADD_FAILURE() << "Pendview did not end";
+        return -1;
     }
-    const std::string Text = Home.Read("output.txt");
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Text;
-    EXPECT_EQ(Text, "dialog: Response Manager |  | EXIT\n");
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+// Pendview as a person without a desktop starts it: no display, no Qt platform chosen, no
+// XDG_RUNTIME_DIR. It runs, takes its scripted answer, and says nothing but its dialog line.
+TEST_F(PendviewTest, StartsWithoutDisplayAndWithoutQtStartUpNoise) {
+    if (!std::filesystem::exists(std::string(std::getenv("CORVESSA_BIN")) + "/Pendview"))
+        GTEST_SKIP() << "Pendview is not built";
+    EXPECT_EQ(RunPendview(Home, "Response Manager=EXIT"), 0);
+    EXPECT_EQ(Home.Read("output.txt"), "dialog: Response Manager |  | EXIT\n");
+}
+
+// A scripted field is typed before the scripted button is pressed.
+TEST_F(PendviewTest, ScriptedFieldAndButtonAddToTheWhitelist) {
+    if (!std::filesystem::exists(std::string(std::getenv("CORVESSA_BIN")) + "/Pendview"))
+        GTEST_SKIP() << "Pendview is not built";
+    EXPECT_EQ(RunPendview(Home, "Response Manager.ebToWhitelist=new@friend.org\n"
+                                "Response Manager=Add Name above to whitelist\n"
+                                "Response Manager=EXIT"),
+              0)
+        << Home.Read("output.txt");
+    EXPECT_TRUE(Contains("Whitelist.lst", "new@friend.org\r\n")) << Home.Read("Whitelist.lst");
+    EXPECT_NE(Home.Read("output.txt")
+                  .find("dialog: Response Manager | field ebToWhitelist | new@friend.org\n"),
+              std::string::npos)
+        << Home.Read("output.txt");
 }
 
 } // namespace
