@@ -373,14 +373,18 @@ TEST_F(ConfigureCli, WaitingWindowPointsAtTheCommandLine) {
 // as the command line would add.
 TEST_F(ConfigureCli, WindowManualAccountDialogTakesScriptedFields) {
     const std::string C = "Configure Manual Account.";
-    const rRun R = RunConfigure(Temp, {},
-                                {"Corvessa Configuration=ADD ACCOUNT (manual)",
-                                 C + "edAccountName=Typed ISP", C + "edPOPHost=pop.typed.example",
-                                 C + "evPOPPort=995", C + "edSMTPHost=smtp.typed.example",
-                                 C + "evSMTPPort=2525", C + "cbSMTPSecurity=starttls",
-                                 C + "edEmail=me@typed.example", "Corvessa Configuration=EXIT"});
+    const rRun R = RunConfigure(
+        Temp, {},
+        {"Corvessa Configuration.cbAutoStart=1", "Corvessa Configuration=ADD ACCOUNT (manual)",
+         C + "edAccountName=Typed ISP", C + "edPOPHost=pop.typed.example", C + "evPOPPort=995",
+         C + "edSMTPHost=smtp.typed.example", C + "evSMTPPort=2525", C + "cbSMTPSecurity=starttls",
+         C + "edEmail=me@typed.example", "Corvessa Configuration=EXIT"});
     EXPECT_EQ(R.ExitCode, 0) << R.StdErr;
     EXPECT_NE(R.StdErr.find("dialog: Configure Manual Account | field edAccountName | Typed ISP"),
+              std::string::npos)
+        << R.StdErr;
+    // The main window's own fields take their lines too.
+    EXPECT_NE(R.StdErr.find("dialog: Corvessa Configuration | field cbAutoStart | 1\n"),
               std::string::npos)
         << R.StdErr;
     EXPECT_EQ(Acc("Typed ISP", "Account Type"), "Manual");
