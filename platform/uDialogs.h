@@ -18,8 +18,8 @@ bool Headless();
 std::string Ask(const std::string& Caption, const std::string& Text,
                 const std::vector<std::string>& Buttons, int DefaultButton = 0);
 
-void ShowMessage(const std::string& Text);                           // caption: program title
-void Info(const std::string& Caption, const std::string& Text);      // one OK button
+void ShowMessage(const std::string& Text);                      // caption: program title
+void Info(const std::string& Caption, const std::string& Text); // one OK button
 bool Confirm(const std::string& Caption, const std::string& Text, bool DefaultYes = true);
 
 // File dialogs: the chosen path, or empty when cancelled.
