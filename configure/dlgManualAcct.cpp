@@ -117,6 +117,22 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     connect(btnDone, &QPushButton::clicked, this, [this] { accept(); });
 }
 
+void TManualAcct::ShowAccount() {
+    edAccountName->setText(QString::fromStdString(FAccount.AccountName));
+    edSMTPHost->setText(QString::fromStdString(FAccount.SMTPHost));
+    evSMTPPort->SetIntValue(FAccount.OldSMTPPort);
+    edPOPHost->setText(QString::fromStdString(FAccount.POPHost));
+    evPOPPort->SetIntValue(FAccount.OldPOPPort);
+    edEmail->setText(QString::fromStdString(FAccount.eMailAddress));
+    auto Show = [](QComboBox* Box, const std::string& Text, int Port) {
+        const TSecurity S = ParseSecurity(Text, Port);
+        Box->setCurrentText(QString::fromStdString(SecurityName(S)));
+        Box->setProperty("chosen", S != DefaultSecurity(Port));
+    };
+    Show(cbSMTPSecurity, FAccount.SMTPSecurity, FAccount.OldSMTPPort);
+    Show(cbPOPSecurity, FAccount.POPSecurity, FAccount.OldPOPPort);
+}
+
 void TManualAcct::CopyFields() {
     evSMTPPort->UpdateValue();
     evPOPPort->UpdateValue();

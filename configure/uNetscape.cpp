@@ -10,6 +10,7 @@
 #include "platform/uDialogs.h"
 #include "platform/uIniFile.h"
 #include "platform/uRegistry.h"
+#include "platform/uTlsSecurity.h"
 
 using namespace mailfiles;
 namespace fs = std::filesystem;
@@ -346,11 +347,12 @@ std::string SocketTypeOf(const std::string& Security) {
 }
 
 // Install: records how Thunderbird secured the server in Security and makes its connection to
-// the client plain; Uninstall: restores Thunderbird's setting from Security; Verify: false
-// while Thunderbird would still try TLS on the plain loopback listener. A missing key is
-// Thunderbird's plain default and leaves Security to the port.
+// the client plain; Uninstall: restores Thunderbird's setting from Security, or, for a record
+// written before it kept one, from the provider's Port as the client reads it (TLS on 995 and
+// 465); Verify: false while Thunderbird would still try TLS on the plain loopback listener. A
+// missing key is Thunderbird's plain default and leaves Security to the port.
 bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int Op,
-                      std::string& Security) {
+                      std::string& Security, int Port) {
     const int Line = FindPrefLine(L, "user_pref(\"" + Key + "\"");
     if (Line < 0) return true;
     const std::string Value = PrefLineValue(L[Line]);
@@ -359,7 +361,8 @@ bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int O
         if (DigitsOf(Value) != 0 || Security.empty()) Security = SecurityOfSocketType(Value);
         L[Line] = ReplacePrefValue(L[Line], "0");
     } else if (Op == opUninstall) {
-        L[Line] = ReplacePrefValue(L[Line], SocketTypeOf(Security));
+        L[Line] =
+            ReplacePrefValue(L[Line], SocketTypeOf(SecurityName(ParseSecurity(Security, Port))));
     } else if (DigitsOf(Value) != 0) {
         return false;
     }
@@ -508,12 +511,57 @@ std::vector<TThunderbirdHandler::rSource> TThunderbirdHandler::Sources(TMailHand
     if (!Native.ProfileDir.empty()) {
         rSource S;
         S.Prefs = Native.Prefs;
-        S.LabelPrefix = "Thunderbird " + Native.Version;
+        // The profile names the installation: unlike the version it survives an update of
+        // Thunderbird, so an installed account keeps its label and its record.
+        std::string Profile = std::filesystem::path(Native.ProfileDir).filename().string();
+        std::replace(Profile.begin(), Profile.end(), ':', '_');
+        S.LabelPrefix = "Thunderbird " + Profile;
         S.Linux = true;
         Result.push_back(S);
     }
     return Result;
 }
+
+namespace {
+
+// Labels once held the version of a native Thunderbird ("Thunderbird 115.6.0: ..."): a text
+// without blanks that starts with a digit, or nothing when compatibility.ini was missing.
+bool VersionLabelPrefix(const std::string& Prefix) {
+    if (!StartsText(Prefix, "Thunderbird ")) return false;
+    const std::string V = Prefix.substr(12);
+    if (V.empty()) return true;
+    if (!std::isdigit(static_cast<unsigned char>(V[0]))) return false;
+    return std::all_of(V.begin(), V.end(), [](unsigned char C) {
+        return std::isalnum(C) || C == '.' || C == '-' || C == '_';
+    });
+}
+
+// A record filed under the account's former, versioned label moves to Label, so that an
+// installed account stays installed (and is restored by an uninstall) after the update.
+void CarryOverRecord(TMailHandlerHost& Host, const std::string& Label,
+                     const std::vector<std::string>& OtherPrefixes) {
+    TFNAccounts& Accounts = Host.Accounts();
+    if (Accounts.SectionExists(Label)) return;
+    const std::string Rest = AfterFirst(Label, ':');
+    for (const auto& S : Accounts.Sections()) {
+        if (S.find(':') == std::string::npos || AfterFirst(S, ':') != Rest) continue;
+        const std::string Prefix = BeforeFirst(S, ':');
+        if (!VersionLabelPrefix(Prefix)) continue;
+        if (std::find(OtherPrefixes.begin(), OtherPrefixes.end(), Prefix) != OtherPrefixes.end())
+            continue;
+        const rAccountVars Saved = Accounts.Account;
+        const bool Moved = Accounts.Load(S) && Accounts.Account.AccountType == "Auto";
+        if (Moved) {
+            Accounts.Account.AccountName = Label;
+            Accounts.Save(Label);
+            Accounts.Erase(S);
+        }
+        Accounts.Account = Saved;
+        if (Moved) return;
+    }
+}
+
+} // namespace
 
 bool TThunderbirdHandler::FoundWithoutRegistry(TMailHandlerHost&) {
     return FileExists(FindLinuxThunderbird(HomeFolder()).Prefs);
@@ -521,7 +569,11 @@ bool TThunderbirdHandler::FoundWithoutRegistry(TMailHandlerHost&) {
 
 bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     bool Any = false;
-    for (const rSource& Source : Sources(Host)) {
+    const std::vector<rSource> All = Sources(Host);
+    std::vector<std::string> WinePrefixes;
+    for (const rSource& Source : All)
+        if (!Source.Linux) WinePrefixes.push_back(Source.LabelPrefix);
+    for (const rSource& Source : All) {
         TLineFile File;
         if (!FileExists(Source.Prefs) || !File.Load(Source.Prefs)) continue;
         const auto& L = File.Lines;
@@ -549,7 +601,9 @@ bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
             const int NameLine = FindPrefLine(L, "user_pref(\"mail.server." + Server + ".name\"");
             const std::string Name = NameLine >= 0 ? PrefLineValue(L[NameLine]) : Id;
             if (SameText(Id, Default)) Id = "(D)" + Id;
-            Host.AddLabel(Source.LabelPrefix + ": " + Id + "-" + Name, HandlerIndex, false);
+            const std::string Label = Source.LabelPrefix + ": " + Id + "-" + Name;
+            if (Source.Linux) CarryOverRecord(Host, Label, WinePrefixes);
+            Host.AddLabel(Label, HandlerIndex, false);
             Any = true;
         }
     }
@@ -674,10 +728,12 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOp
     // 6. Thunderbird secures the provider connection itself; once installed it speaks plain
     // text to the client on loopback and the client secures the provider side as Thunderbird
     // did. Uninstalling gives Thunderbird its own setting back.
-    if (!SecureConnection(L, "mail.server." + Server + ".socketType", Op, A.POPSecurity))
+    if (!SecureConnection(L, "mail.server." + Server + ".socketType", Op, A.POPSecurity,
+                          A.OldPOPPort))
         return false;
     if (IsDefault && !SmtpServerKey.empty() &&
-        !SecureConnection(L, "mail.smtpserver." + SmtpServerKey + ".try_ssl", Op, A.SMTPSecurity))
+        !SecureConnection(L, "mail.smtpserver." + SmtpServerKey + ".try_ssl", Op, A.SMTPSecurity,
+                          A.OldSMTPPort))
         return false;
 
     if (Op != opVerify) File.Save(Path);

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QTreeWidget>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 
 #include "common/uUTF8Decoder.h"
 #include "platform/uDialogs.h"
@@ -177,6 +180,21 @@ void TResponseMgr::RunScript() {
 // ---- the pending list ------------------------------------------------------------------
 
 void TResponseMgr::FillPendingList() {
+    // The rows are rebuilt from the file whenever the window comes back; the click that
+    // brought it back has already chosen rows, so the choice is kept by sender and account,
+    // not by row number (another program may have added senders meanwhile).
+    using TKey = std::pair<QByteArray, QByteArray>;
+    auto KeyOf = [](const QTreeWidgetItem* Item) {
+        return TKey(Item->data(0, SenderRole).toByteArray(),
+                    Item->data(0, AccountRole).toByteArray());
+    };
+    std::vector<TKey> Selected;
+    std::optional<TKey> Current;
+    for (int I = 0; I < lvSent->topLevelItemCount(); ++I)
+        if (lvSent->topLevelItem(I)->isSelected())
+            Selected.push_back(KeyOf(lvSent->topLevelItem(I)));
+    if (lvSent->currentItem()) Current = KeyOf(lvSent->currentItem());
+    const int Scroll = lvSent->verticalScrollBar()->value();
     lvSent->clear();
     // A failed write of the expiry pass still leaves the lists read; they are shown, and
     // the error is reported afterwards.
@@ -226,6 +244,17 @@ void TResponseMgr::FillPendingList() {
         Items.append(Item);
     }
     lvSent->addTopLevelItems(Items);
+    for (QTreeWidgetItem* Item : Items) {
+        const TKey Key = KeyOf(Item);
+        if (Current && Key == *Current)
+            lvSent->setCurrentItem(Item, 0, QItemSelectionModel::NoUpdate);
+        if (std::find(Selected.begin(), Selected.end(), Key) != Selected.end())
+            Item->setSelected(true);
+    }
+    lvSent->verticalScrollBar()->setValue(Scroll);
+    // Item, age and sender are shown whole; the subject takes the rest of the width.
+    for (int C = 0; C < 3; ++C)
+        lvSent->resizeColumnToContents(C);
     if (Failure) std::rethrow_exception(Failure);
 }
 

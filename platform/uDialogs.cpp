@@ -1,5 +1,7 @@
 #include "platform/uDialogs.h"
 
+#include <QString>
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -65,6 +67,36 @@ void WriteStdErr(const std::string& Line) {
     std::fwrite(Out.data(), 1, Out.size(), stderr);
     std::fflush(stderr);
 }
+
+// Qt's own start-up notes that say nothing to a user of these programs: a session without
+// XDG_RUNTIME_DIR (a login over ssh, a container) and the offscreen platform's missing window
+// manager hints. Everything else Qt says still reaches the previous handler.
+QtMessageHandler PreviousHandler = nullptr;
+
+bool StartupNoise(const QString& Message) {
+    return Message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set") ||
+           Message.startsWith("QStandardPaths: wrong permissions on runtime directory") ||
+           Message.startsWith("QStandardPaths: runtime directory") ||
+           Message.startsWith("This plugin does not support propagateSizeHints()");
+}
+
+void FilterQtMessages(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
+    if (Type == QtWarningMsg && StartupNoise(Message)) return;
+    if (PreviousHandler)
+        PreviousHandler(Type, Context, Message);
+    else
+        qt_message_output(Type, Context, Message);
+}
+
+// Installed before main, so it is in place before any program builds its application object
+// (which is where Qt says these things). A program without a display runs on Qt's offscreen
+// platform, where its windows exist for the scripted answers, instead of failing to start.
+const bool QtFilterInstalled = [] {
+    PreviousHandler = qInstallMessageHandler(FilterQtMessages);
+    const char* Platform = std::getenv("QT_QPA_PLATFORM");
+    if ((!Platform || !*Platform) && Headless()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}();
 
 // The scripted answers, re-read whenever CORVESSA_ANSWERS changes. Each line is
 // "caption=answer", split at the first "=": a caption cannot hold "=", an answer can.
@@ -152,6 +184,21 @@ std::optional<std::string> NextAnswer(const std::string& Caption) {
     std::string Answer = It->second.front();
     It->second.pop_front();
     return Answer;
+}
+
+// The next unused line of every field scripted for Caption ("caption.field=value"), by field.
+std::vector<std::pair<std::string, std::string>> TakeFieldAnswers(const std::string& Caption) {
+    std::lock_guard<std::mutex> Guard(Lock());
+    RefreshAnswers();
+    const std::string Prefix = Shown(Caption) + ".";
+    std::vector<std::pair<std::string, std::string>> Result;
+    for (auto& [Key, Queue] : Answers().Queues)
+        if (Key.size() > Prefix.size() && Key.compare(0, Prefix.size(), Prefix) == 0 &&
+            !Queue.empty()) {
+            Result.emplace_back(Key.substr(Prefix.size()), Queue.front());
+            Queue.pop_front();
+        }
+    return Result;
 }
 
 void LogDialogLine(const std::string& Caption, const std::string& Text, const std::string& Answer) {

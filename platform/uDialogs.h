@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Dialogs {
@@ -30,6 +31,10 @@ std::string SaveFileName(const std::string& Caption, const std::string& Filter =
 // A window (not a dialog) that waits for a person: the next scripted answer for its caption,
 // or nothing when none is left (then the window waits for real).
 std::optional<std::string> NextAnswer(const std::string& Caption);
+
+// The next unused line of every field scripted for Caption ("caption.field=value" lines of
+// CORVESSA_ANSWERS), as field name and value; widgets' FillScriptedFields puts them in.
+std::vector<std::pair<std::string, std::string>> TakeFieldAnswers(const std::string& Caption);
 
 // The standard-error lines of headless mode.
 void LogDialogLine(const std::string& Caption, const std::string& Text, const std::string& Answer);

@@ -22,3 +22,13 @@ void RunScriptedWindow(QWidget& Window, const std::string& Caption);
 // open, then DefaultButton (if any) is pressed once. Each answer writes its "dialog:" line.
 int ExecScripted(QDialog& Dialog, const std::string& Caption, const std::string& Text,
                  QAbstractButton* DefaultButton);
+
+// Headless: fills the fields of Window from the lines "caption.field=value" of
+// CORVESSA_ANSWERS, field being a control's objectName: the next unused line of each field
+// scripted for Caption. Text fields take the text, number boxes the number, drop-down lists
+// the item with that text (any case) as if chosen by hand, check boxes and radio buttons
+// "1"/"0" (also true/false, yes/no, on/off). Each filled field writes
+// "dialog: <caption> | field <name> | <value>" (a password field's value is not written);
+// a field that does not exist or does not take the value writes "... | no field <name> | ..."
+// or "... | bad value for <name> | ...". Returns the number of fields filled.
+int FillScriptedFields(QWidget& Window, const std::string& Caption);
