@@ -1,3 +1,4 @@
+#include "TestFolder.h"
 #include "common/uStringListFix.h"
 
 #include <csignal>
@@ -17,8 +18,7 @@ namespace {
 class ListFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string Tmpl = (fs::temp_directory_path() / "slistXXXXXX").string();
-        Dir = mkdtemp(Tmpl.data());
+        Dir = MakeTempFolder("slist");
     }
     void TearDown() override {
         std::error_code Ec;

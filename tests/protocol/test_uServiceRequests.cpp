@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestFolder.h"
 #include "UdpPeer.h"
 #include "UdpServiceProcess.h"
 #include "common/uThreadTimer.h"
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using Replies = std::vector<UdpPeer::Reply>;
 
 namespace {
-
-std::string MakeTempFolder() {
-    std::string Pattern = (fs::temp_directory_path() / "protocol-XXXXXX").string();
-    if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return Pattern;
-}
 
 std::string ReadFile(const std::string& Path) {
     std::ifstream In(Path, std::ios::binary);
@@ -42,7 +37,7 @@ public:
 
 class ServiceRequests : public ::testing::Test {
 protected:
-    void SetUp() override { Folder = MakeTempFolder(); }
+    void SetUp() override { Folder = MakeTempFolder("protocol"); }
     void TearDown() override {
         Requests.reset();
         Service.reset();
