@@ -1,37 +1,65 @@
-// What the stand-in service answers to one request datagram, apart from any socket: the
-// UDP part (and tests) hand it datagrams and send back what it returns.
+// What the service answers to one request datagram, apart from any socket: the UDP part
+// (and tests) hand it datagrams with their source address and send back what it returns.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "uServiceConfig.h"
+#include "uServiceStore.h"
 #include "uStampAuthority.h"
+
+// Kinds of request and what came of one, as the log and the counters name them.
+enum TRequestKind { rkPortTest, rkAuthorize, rkStamp, rkValidate, rkTrust, rkCount };
+enum TOutcome { ocOk, ocRefused, ocDropped, ocCount };
+const char* RequestKindName(TRequestKind Kind);
+const char* OutcomeName(TOutcome Outcome);
 
 class TServiceResponder {
 public:
     static constexpr size_t MaxDatagram = 512;
 
-    TServiceResponder(const rServiceConfig& Config, const TStampAuthority& Authority);
+    TServiceResponder(const rServiceConfig& Config, TStampAuthority& Authority,
+                      TServiceStore& Store);
 
-    // Answers one datagram "number blank request". Returns false for datagrams that get no
-    // answer (empty, without a leading number, longer than 512 bytes). LogLine describes
-    // the exchange for the -v log; it never holds a code, stamp or secret.
-    // Without WantLog the log line is left empty (it costs time at every request).
-    bool Answer(std::string_view Datagram, std::string& Reply, std::string& LogLine,
-                bool WantLog = true) const;
+    // Answers one datagram "number blank request" from Source (the sender's address).
+    // Returns false for datagrams that get no answer (empty, without a leading number,
+    // longer than 512 bytes, or needing a store that cannot be reached). LogLine describes
+    // the exchange for the -v log; it never holds a code, stamp or secret. Without WantLog
+    // the log line is left empty (it costs time at every request).
+    bool Answer(std::string_view Datagram, std::string_view Source, std::string& Reply,
+                std::string& LogLine, bool WantLog = true);
 
-    // The reply text to a request text (without the number).
-    std::string AnswerText(const std::string& Request) const;
+    // The reply text to a request text (without the number); "" when it gets none.
+    std::string AnswerText(const std::string& Request, const std::string& Source = "127.0.0.1");
 
     bool IsTrusted(std::string_view Host) const;
 
+    // What the last Answer was and came to, and why a refusal was one ("" otherwise).
+    TRequestKind LastKind() const { return FKind; }
+    TOutcome LastOutcome() const { return FOutcome; }
+    const char* LastReason() const { return FReason; }
+
+    // Reads the secret's generation from the store (start, timer, a token that failed).
+    void RefreshGeneration();
+
 private:
     // Each appends its reply text to Reply, which is reused from request to request.
-    void AppendAnswer(std::string_view Request, std::string& Reply) const;
-    void Authorize(std::string& Reply) const;
-    void Stamp(std::string_view Args, std::string& Reply) const;
-    void Validate(std::string_view Args, std::string& Reply) const;
+    void AppendAnswer(std::string_view Request, std::string_view Source, std::string& Reply);
+    void Authorize(std::string_view Source, std::string& Reply);
+    void Stamp(std::string_view Args, std::string_view Source, std::string& Reply);
+    void Validate(std::string_view Args, std::string& Reply);
+    void Refuse(const char* Reason) {
+        FOutcome = ocRefused;
+        FReason = Reason;
+    }
+    std::string DayKey(const char* What, std::string_view Source) const;
     const rServiceConfig& FConfig;
-    const TStampAuthority& FAuthority;
+    TStampAuthority& FAuthority;
+    TServiceStore& FStore;
+    TRequestKind FKind = rkTrust;
+    TOutcome FOutcome = ocOk;
+    const char* FReason = "";
+    std::int64_t FLastRefresh = 0;
 };
