@@ -82,8 +82,34 @@ void TServiceResponder::RefreshGeneration() {
     }
 }
 
+bool TServiceResponder::PlanAddition(std::string_view Datagram, std::string_view Source,
+                                     rAddition& Out) {
+    if (Datagram.size() > MaxDatagram) return false;
+    const size_t Blank = Datagram.find(' ');
+    if (Blank == std::string_view::npos || !IsDigits(Datagram.substr(0, Blank))) return false;
+    const std::string_view Request = Datagram.substr(Blank + 1);
+    const TRequestKind Kind = KindOf(Request);
+    if (Kind == rkAuthorize && !FConfig.Deny) {
+        Out = {DayKey("auth", Source), 1, 2 * Day};
+        return true;
+    }
+    std::vector<std::string> Recipients;
+    if (Kind == rkStamp && StampRecipients(Request.substr(6), Recipients, nullptr)) {
+        Out = {DayKey("rcpt", Source), static_cast<std::int64_t>(Recipients.size()), 2 * Day};
+        return true;
+    }
+    return false;
+}
+
 bool TServiceResponder::Answer(std::string_view Datagram, std::string_view Source,
-                               std::string& Reply, std::string& LogLine, bool WantLog) {
+                               std::string& Reply, std::string& LogLine, bool WantLog,
+                               const std::int64_t* Counted) {
+    // Given for this call only.
+    struct rReset {
+        const std::int64_t*& P;
+        ~rReset() { P = nullptr; }
+    } Reset{FCounted};
+    FCounted = Counted;
     Reply.clear();
     LogLine.clear();
     FKind = rkTrust;
@@ -178,7 +204,7 @@ void TServiceResponder::Authorize(std::string_view Source, std::string& Reply) {
         return;
     }
     // Counters live two days: the whole of the day they count, whatever the hour.
-    const std::int64_t Count = FStore.Add(DayKey("auth", Source), 1, 2 * Day);
+    const std::int64_t Count = FCounted ? *FCounted : FStore.Add(DayKey("auth", Source), 1, 2 * Day);
     if (Count > FConfig.MaxAuthorizations) {
         Reply += "DENIED";
         Refuse("limit");
@@ -193,18 +219,19 @@ void TServiceResponder::Authorize(std::string_view Source, std::string& Reply) {
     Reply += FConfig.StampHost;
 }
 
-void TServiceResponder::Stamp(std::string_view Args, std::string_view Source, std::string& Reply) {
+bool TServiceResponder::StampRecipients(std::string_view Args,
+                                        std::vector<std::string>& Recipients, std::string* Reply) {
+    auto Refused = [&](const std::string& Text, const char* Reason) {
+        if (Reply) {
+            *Reply += Text;
+            Refuse(Reason);
+        }
+        return false;
+    };
     const size_t Colon = Args.find(':');
-    if (Colon == std::string_view::npos) {
-        Reply += "550 Malformed stamp request";
-        Refuse("malformed");
-        return;
-    }
-    if (!FAuthority.CheckAuthorizationCode(Args.substr(0, Colon))) {
-        Reply += "550 Unknown authorization code";
-        Refuse("code");
-        return;
-    }
+    if (Colon == std::string_view::npos) return Refused("550 Malformed stamp request", "malformed");
+    if (!FAuthority.CheckAuthorizationCode(Args.substr(0, Colon)))
+        return Refused("550 Unknown authorization code", "code");
     int Count = 0;
     const std::string_view List = Args.substr(Colon + 1);
     size_t Start = 0;
@@ -214,20 +241,21 @@ void TServiceResponder::Stamp(std::string_view Args, std::string_view Source, st
         if (Comma > Start) ++Count;
         Start = Comma + 1;
     }
-    const std::vector<std::string> Recipients = CanonicalRecipients(List);
-    if (Count == 0 || Recipients.empty()) {
-        Reply += "550 No recipients";
-        Refuse("recipients");
-        return;
-    }
-    if (Count > FConfig.MaxRecipients) {
-        Reply += "550 Too many recipients (at most " + std::to_string(FConfig.MaxRecipients) + ")";
-        Refuse("recipients");
-        return;
-    }
+    Recipients = CanonicalRecipients(List);
+    if (Count == 0 || Recipients.empty()) return Refused("550 No recipients", "recipients");
+    if (Count > FConfig.MaxRecipients)
+        return Refused("550 Too many recipients (at most " + std::to_string(FConfig.MaxRecipients) +
+                           ")",
+                       "recipients");
+    return true;
+}
+
+void TServiceResponder::Stamp(std::string_view Args, std::string_view Source, std::string& Reply) {
+    std::vector<std::string> Recipients;
+    if (!StampRecipients(Args, Recipients, &Reply)) return;
     const std::string Key = DayKey("rcpt", Source);
     const auto N = static_cast<std::int64_t>(Recipients.size());
-    if (FStore.Add(Key, N, 2 * Day) > FConfig.MaxStampedRecipients) {
+    if ((FCounted ? *FCounted : FStore.Add(Key, N, 2 * Day)) > FConfig.MaxStampedRecipients) {
         // Not stamped, so not counted: a smaller message may still fit today.
         FStore.Add(Key, -N, 2 * Day);
         Reply += "452 Daily limit of stamped recipients reached";

@@ -28,8 +28,15 @@ public:
     // longer than 512 bytes, or needing a store that cannot be reached). LogLine describes
     // the exchange for the -v log; it never holds a code, stamp or secret. Without WantLog
     // the log line is left empty (it costs time at every request).
+    // Counted, when given, is the sum of the counter PlanAddition named for this datagram,
+    // already added.
     bool Answer(std::string_view Datagram, std::string_view Source, std::string& Reply,
-                std::string& LogLine, bool WantLog = true);
+                std::string& LogLine, bool WantLog = true, const std::int64_t* Counted = nullptr);
+
+    // The counter that answering Datagram will add to, if any, so that the counters of many
+    // datagrams are fetched in one exchange with the store (AddAll).
+    bool PlanAddition(std::string_view Datagram, std::string_view Source, rAddition& Out);
+    TServiceStore& Store() { return FStore; }
 
     // The reply text to a request text (without the number); "" when it gets none.
     std::string AnswerText(const std::string& Request, const std::string& Source = "127.0.0.1");
@@ -49,6 +56,10 @@ private:
     void AppendAnswer(std::string_view Request, std::string_view Source, std::string& Reply);
     void Authorize(std::string_view Source, std::string& Reply);
     void Stamp(std::string_view Args, std::string_view Source, std::string& Reply);
+    // The recipients of a stamp request that gets a stamp if the limit allows; otherwise
+    // the refusal in Reply (when given).
+    bool StampRecipients(std::string_view Args, std::vector<std::string>& Recipients,
+                         std::string* Reply);
     void Validate(std::string_view Args, std::string& Reply);
     void Refuse(const char* Reason) {
         FOutcome = ocRefused;
@@ -62,4 +73,5 @@ private:
     TOutcome FOutcome = ocOk;
     const char* FReason = "";
     std::int64_t FLastRefresh = 0;
+    const std::int64_t* FCounted = nullptr;
 };

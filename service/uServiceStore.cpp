@@ -214,6 +214,23 @@ public:
 
     void Erase(const std::string& Key) override { Command({"DEL", FPrefix + Key}); }
 
+    std::vector<std::int64_t> AddAll(const std::vector<rAddition>& Adds) override {
+        std::vector<std::vector<std::string>> Batch;
+        for (const rAddition& A : Adds) {
+            Batch.push_back({"INCRBY", FPrefix + A.Key, std::to_string(A.By)});
+            Batch.push_back({"EXPIRE", FPrefix + A.Key, std::to_string(A.Ttl ? A.Ttl : -1), "NX"});
+            if (!A.Ttl) Batch.pop_back();
+        }
+        const std::vector<rReply> R = Pipeline(Batch);
+        std::vector<std::int64_t> Sums;
+        size_t At = 0;
+        for (const rAddition& A : Adds) {
+            Sums.push_back(R[At].Number);
+            At += A.Ttl ? 2 : 1;
+        }
+        return Sums;
+    }
+
     std::int64_t Add(const std::string& Key, std::int64_t By, std::int64_t Ttl) override {
         // Both in one round trip; EXPIRE ... NX gives the counter its lifetime once only.
         std::vector<std::vector<std::string>> Batch = {

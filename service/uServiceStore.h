@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "uErrors.h"
 
@@ -19,6 +20,13 @@ class EStoreUnavailable : public Exception {
 public:
     using Exception::Exception;
     const char* ClassName() const override { return "EStoreUnavailable"; }
+};
+
+// One addition to a counter (see Add).
+struct rAddition {
+    std::string Key;
+    std::int64_t By = 0;
+    std::int64_t Ttl = 0;
 };
 
 class TServiceStore {
@@ -33,6 +41,13 @@ public:
     virtual void Erase(const std::string& Key) = 0;
     // Adds By to a counter that starts at 0 (its lifetime starts with it); returns the sum.
     virtual std::int64_t Add(const std::string& Key, std::int64_t By, std::int64_t Ttl) = 0;
+    // Several additions at once (one exchange with Redis); the sums in the same order.
+    virtual std::vector<std::int64_t> AddAll(const std::vector<rAddition>& Adds) {
+        std::vector<std::int64_t> Sums;
+        for (const rAddition& A : Adds)
+            Sums.push_back(Add(A.Key, A.By, A.Ttl));
+        return Sums;
+    }
     // Raises EStoreUnavailable unless the store answers.
     virtual void Check() = 0;
     // Drops expired entries that nobody asked for again (the files; Redis does it itself).

@@ -4,6 +4,7 @@
 #include <QNetworkDatagram>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -90,45 +91,85 @@ void TServiceUdp::Start() {
 
 void TServiceUdp::ReadPending(QUdpSocket* Socket) {
     while (Socket->hasPendingDatagrams()) {
-        // One byte more than allowed, so an oversized datagram shows as such.
-        const QNetworkDatagram D =
-            Socket->receiveDatagram(static_cast<qint64>(TServiceResponder::MaxDatagram) + 1);
+        // What is waiting is answered as one batch: the counters its requests add to are
+        // fetched in one exchange with the store, then each request is answered in turn.
         const auto Start = std::chrono::steady_clock::now();
-        const QByteArray Data = D.data();
-        QHostAddress From = D.senderAddress();
-        // An IPv4 peer on a dual-stack socket counts as its IPv4 address.
-        bool IsV4 = false;
-        const quint32 V4 = From.toIPv4Address(&IsV4);
-        if (IsV4) From = QHostAddress(V4);
-        const std::string Source = From.toString().toStdString();
-        const bool Answered =
-            FResponder.Answer(std::string_view(Data.constData(), static_cast<size_t>(Data.size())),
-                              Source, FReply, FLogLine, FConfig.Verbose);
-        if (Answered && D.senderPort() > 0)
-            Socket->writeDatagram(FReply.data(), static_cast<qint64>(FReply.size()),
-                                  D.senderAddress(), static_cast<quint16>(D.senderPort()));
-        const double Seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-        const bool Malformed = !Answered && std::string(FResponder.LastReason()) == "malformed";
-        if (FMetrics) {
-            if (Malformed)
-                FMetrics->Malformed();
-            else
-                FMetrics->Record(FResponder.LastKind(), FResponder.LastOutcome(),
-                                 FResponder.LastReason(), Seconds);
+        FBatch.clear();
+        FSources.clear();
+        while (FBatch.size() < MaxBatch && Socket->hasPendingDatagrams()) {
+            // One byte more than allowed, so an oversized datagram shows as such.
+            FBatch.push_back(Socket->receiveDatagram(
+                static_cast<qint64>(TServiceResponder::MaxDatagram) + 1));
+            // An IPv4 peer on a dual-stack socket counts as its IPv4 address.
+            const QHostAddress From = FBatch.back().senderAddress();
+            bool IsV4 = false;
+            const quint32 V4 = From.toIPv4Address(&IsV4);
+            if (IsV4) {
+                char Text[16];
+                std::snprintf(Text, sizeof Text, "%u.%u.%u.%u", V4 >> 24, (V4 >> 16) & 255,
+                              (V4 >> 8) & 255, V4 & 255);
+                FSources.emplace_back(Text);
+            } else {
+                FSources.push_back(From.toString().toStdString());
+            }
         }
-        if (FConfig.Verbose)
-            std::cerr << "CorvessaService: " << Socket->localPort() << " " << Source << ":"
-                      << D.senderPort() << " " << FLogLine << std::endl;
-        else if (FConfig.LogSample > 0 && !Malformed &&
-                 FSeen[FResponder.LastKind()]++ % static_cast<std::uint64_t>(FConfig.LogSample) ==
-                     0) {
-            // The first of every LogSample requests of a kind; never a code, stamp or address.
-            std::cerr << "CorvessaService: kind=" << RequestKindName(FResponder.LastKind())
-                      << " source=" << Source
-                      << " outcome=" << OutcomeName(FResponder.LastOutcome())
-                      << " reason=" << (*FResponder.LastReason() ? FResponder.LastReason() : "-")
-                      << " micros=" << static_cast<long long>(Seconds * 1e6) << std::endl;
+        FAdds.clear();
+        FAddIndex.assign(FBatch.size(), -1);
+        rAddition A;
+        for (size_t I = 0; I < FBatch.size(); ++I) {
+            const QByteArray& Data = FBatch[I].data();
+            if (FResponder.PlanAddition(
+                    std::string_view(Data.constData(), static_cast<size_t>(Data.size())),
+                    FSources[I], A)) {
+                FAddIndex[I] = static_cast<int>(FAdds.size());
+                FAdds.push_back(std::move(A));
+            }
+        }
+        std::vector<std::int64_t> Counts;
+        if (!FAdds.empty()) {
+            try {
+                Counts = FResponder.Store().AddAll(FAdds);
+            } catch (const EStoreUnavailable&) {
+                // Each request then meets the store on its own, and is dropped.
+                FAddIndex.assign(FBatch.size(), -1);
+            }
+        }
+        for (size_t I = 0; I < FBatch.size(); ++I) {
+            const QNetworkDatagram& D = FBatch[I];
+            const QByteArray Data = D.data();
+            const std::string& Source = FSources[I];
+            const bool Answered = FResponder.Answer(
+                std::string_view(Data.constData(), static_cast<size_t>(Data.size())), Source,
+                FReply, FLogLine, FConfig.Verbose,
+                FAddIndex[I] >= 0 ? &Counts[static_cast<size_t>(FAddIndex[I])] : nullptr);
+            if (Answered && D.senderPort() > 0)
+                Socket->writeDatagram(FReply.data(), static_cast<qint64>(FReply.size()),
+                                      D.senderAddress(), static_cast<quint16>(D.senderPort()));
+            const double Seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+            const bool Malformed = !Answered && std::strcmp(FResponder.LastReason(), "malformed") == 0;
+            if (FMetrics) {
+                if (Malformed)
+                    FMetrics->Malformed();
+                else
+                    FMetrics->Record(FResponder.LastKind(), FResponder.LastOutcome(),
+                                     FResponder.LastReason(), Seconds);
+            }
+            if (FConfig.Verbose)
+                std::cerr << "CorvessaService: " << Socket->localPort() << " " << Source << ":"
+                          << D.senderPort() << " " << FLogLine << std::endl;
+            else if (FConfig.LogSample > 0 && !Malformed &&
+                     FSeen[FResponder.LastKind()]++ %
+                             static_cast<std::uint64_t>(FConfig.LogSample) ==
+                         0) {
+                // The first of every LogSample requests of a kind; never a code, stamp or
+                // address.
+                std::cerr << "CorvessaService: kind=" << RequestKindName(FResponder.LastKind())
+                          << " source=" << Source
+                          << " outcome=" << OutcomeName(FResponder.LastOutcome()) << " reason="
+                          << (*FResponder.LastReason() ? FResponder.LastReason() : "-")
+                          << " micros=" << static_cast<long long>(Seconds * 1e6) << std::endl;
+            }
         }
     }
 }

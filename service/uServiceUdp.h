@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <array>
 #include <memory>
@@ -35,7 +36,12 @@ private:
     std::vector<int> FBound;
     std::array<std::uint64_t, rkCount> FSeen{};
     // Kept from datagram to datagram, so that answering needs no fresh buffer each time.
+    static constexpr size_t MaxBatch = 64;
     std::string FReply, FLogLine;
+    std::vector<QNetworkDatagram> FBatch;
+    std::vector<std::string> FSources;
+    std::vector<rAddition> FAdds;
+    std::vector<int> FAddIndex;
 };
 
 // A socket of Type bound to Address:Port, with SO_REUSEPORT when Share (so several
