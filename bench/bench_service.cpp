@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -264,9 +264,8 @@ pid_t StartRedis(int Port, const std::string& Folder) {
         const int Null = open("/dev/null", O_WRONLY);
         dup2(Null, STDOUT_FILENO);
         const std::string P = std::to_string(Port);
-        execlp("redis-server", "redis-server", "--port", P.c_str(), "--bind", "127.0.0.1",
-               "--dir", Folder.c_str(), "--save", "", "--appendonly", "no",
-               static_cast<char*>(nullptr));
+        execlp("redis-server", "redis-server", "--port", P.c_str(), "--bind", "127.0.0.1", "--dir",
+               Folder.c_str(), "--save", "", "--appendonly", "no", static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int I = 0; I < 200; ++I) {
@@ -299,8 +298,8 @@ int main(int argc, char** argv) {
     int ServicePort = 0, EchoPort = 0;
     // Limits far beyond the run's requests: the bench measures answering, not refusing.
     const std::vector<std::string> Common = {
-        "--home", Folder, "--max-authorizations", "100000000", "--max-stamped", "100000000",
-        "--metrics-port", "-1", "--log-sample", "0"};
+        "--home",         Folder, "--max-authorizations", "100000000", "--max-stamped", "100000000",
+        "--metrics-port", "-1",   "--log-sample",         "0"};
     auto Args = [&](std::vector<std::string> Ports, std::vector<std::string> More = {}) {
         std::vector<std::string> A = {ServiceBin};
         A.insert(A.end(), Common.begin(), Common.end());
@@ -308,7 +307,7 @@ int main(int argc, char** argv) {
         A.insert(A.end(), More.begin(), More.end());
         return A;
     };
-    const std::vector<std::string> AnyPorts = {"--auth-port", "0", "--stamp-port", "0",
+    const std::vector<std::string> AnyPorts = {"--auth-port",   "0", "--stamp-port", "0",
                                                "--verify-port", "0", "--trust-port", "0"};
     const pid_t Service = StartServer(Args(AnyPorts), ServicePort);
     const pid_t Echo = StartServer({Self.string(), "--echo"}, EchoPort);
@@ -392,11 +391,11 @@ int main(int argc, char** argv) {
     const int RedisPort = FreeTcpPort();
     const pid_t Redis = StartRedis(RedisPort, Folder);
     int RedisServicePort = 0;
-    const pid_t OnRedis =
-        Redis > 0 ? StartServer(Args(AnyPorts, {"--store", "redis", "--redis-port",
-                                                std::to_string(RedisPort)}),
-                                RedisServicePort)
-                  : -1;
+    const pid_t OnRedis = Redis > 0
+                              ? StartServer(Args(AnyPorts, {"--store", "redis", "--redis-port",
+                                                            std::to_string(RedisPort)}),
+                                            RedisServicePort)
+                              : -1;
     if (OnRedis > 0 && RedisServicePort) {
         const rPair P = Compare(ServicePort, 1, RedisServicePort, 1, Datagrams, PairRounds);
         std::printf("files store:  %10.0f requests/s\nredis store:  %10.0f requests/s\n"

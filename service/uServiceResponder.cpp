@@ -204,7 +204,8 @@ void TServiceResponder::Authorize(std::string_view Source, std::string& Reply) {
         return;
     }
     // Counters live two days: the whole of the day they count, whatever the hour.
-    const std::int64_t Count = FCounted ? *FCounted : FStore.Add(DayKey("auth", Source), 1, 2 * Day);
+    const std::int64_t Count =
+        FCounted ? *FCounted : FStore.Add(DayKey("auth", Source), 1, 2 * Day);
     if (Count > FConfig.MaxAuthorizations) {
         Reply += "DENIED";
         Refuse("limit");
@@ -219,8 +220,8 @@ void TServiceResponder::Authorize(std::string_view Source, std::string& Reply) {
     Reply += FConfig.StampHost;
 }
 
-bool TServiceResponder::StampRecipients(std::string_view Args,
-                                        std::vector<std::string>& Recipients, std::string* Reply) {
+bool TServiceResponder::StampRecipients(std::string_view Args, std::vector<std::string>& Recipients,
+                                        std::string* Reply) {
     auto Refused = [&](const std::string& Text, const char* Reason) {
         if (Reply) {
             *Reply += Text;

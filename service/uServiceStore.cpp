@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "uServiceConfig.h"
 
@@ -63,7 +65,12 @@ public:
 
     void Put(const std::string& Key, const std::string& Value, std::int64_t Ttl) override {
         const int H = OpenLocked(Key);
-        WriteEntry(H, Key, Ttl ? FClock() + Ttl : 0, Value);
+        try {
+            WriteEntry(H, Key, Ttl ? FClock() + Ttl : 0, Value);
+        } catch (const EStoreUnavailable&) {
+            close(H);
+            throw;
+        }
         close(H);
     }
 
@@ -75,7 +82,12 @@ public:
             close(H);
             return false;
         }
-        WriteEntry(H, Key, Ttl ? FClock() + Ttl : 0, Value);
+        try {
+            WriteEntry(H, Key, Ttl ? FClock() + Ttl : 0, Value);
+        } catch (const EStoreUnavailable&) {
+            close(H);
+            throw;
+        }
         close(H);
         return true;
     }
@@ -85,16 +97,23 @@ public:
     }
 
     std::int64_t Add(const std::string& Key, std::int64_t By, std::int64_t Ttl) override {
-        const int H = OpenLocked(Key);
+        const int H = OpenCounter(Key);
         std::int64_t Expiry = 0, Count = 0;
         std::string Old;
-        if (ReadEntry(H, Expiry, Old) && Live(Expiry))
+        size_t OldSize = 0;
+        if (ReadEntry(H, Expiry, Old, &OldSize) && Live(Expiry))
             Count = std::strtoll(Old.c_str(), nullptr, 10);
         else
             Expiry = Ttl ? FClock() + Ttl : 0;
         Count += By;
-        WriteEntry(H, Key, Expiry, std::to_string(Count));
-        close(H);
+        try {
+            WriteEntry(H, Key, Expiry, std::to_string(Count), OldSize);
+        } catch (const EStoreUnavailable&) {
+            close(H);
+            FOpen.erase(Key);
+            throw;
+        }
+        flock(H, LOCK_UN);
         return Count;
     }
 
@@ -122,6 +141,7 @@ public:
     }
 
     std::string Describe() const override { return "files in " + FFolder; }
+    ~TEmbeddedStore() override { CloseAll(); }
 
 private:
     bool Live(std::int64_t Expiry) const { return Expiry == 0 || Expiry > FClock(); }
@@ -145,7 +165,7 @@ private:
         return H;
     }
 
-    static bool ReadEntry(int H, std::int64_t& Expiry, std::string& Value) {
+    static bool ReadEntry(int H, std::int64_t& Expiry, std::string& Value, size_t* Size = nullptr) {
         char Buffer[4096];
         std::string Text;
         off_t At = 0;
@@ -155,6 +175,7 @@ private:
             Text.append(Buffer, static_cast<size_t>(Got));
             At += Got;
         }
+        if (Size) *Size = Text.size();
         const size_t Eol = Text.find('\n');
         const size_t Eol2 = Eol == std::string::npos ? Eol : Text.find('\n', Eol + 1);
         if (Eol2 == std::string::npos) return false;
@@ -165,21 +186,44 @@ private:
         return true;
     }
 
-    void WriteEntry(int H, const std::string& Key, std::int64_t Expiry,
-                    const std::string& Value) const {
+    // Raises with H still open: the caller closes it (or keeps it, for a counter).
+    void WriteEntry(int H, const std::string& Key, std::int64_t Expiry, const std::string& Value,
+                    size_t OldSize = SIZE_MAX) const {
         const std::string Text =
             std::to_string(Expiry) + "\n" + std::to_string(Value.size()) + "\n" + Value;
         // The length in front means a kill between the write and the cut leaves old bytes
         // behind the value that no reader takes for part of it.
         if (pwrite(H, Text.data(), Text.size(), 0) != static_cast<ssize_t>(Text.size()) ||
-            ftruncate(H, static_cast<off_t>(Text.size())) != 0) {
-            close(H);
+            (Text.size() < OldSize && ftruncate(H, static_cast<off_t>(Text.size())) != 0))
             Fail("write", Key);
-        }
     }
 
+    // Counters are added to at every authorization and stamp: their files stay open (a
+    // bounded number of them), so an addition costs a lock, a read and a write. A file that
+    // another process swept away meanwhile is opened anew.
+    int OpenCounter(const std::string& Key) {
+        if (const auto It = FOpen.find(Key); It != FOpen.end()) {
+            flock(It->second, LOCK_EX);
+            struct stat St {};
+            if (fstat(It->second, &St) == 0 && St.st_nlink > 0) return It->second;
+            close(It->second);
+            FOpen.erase(It);
+        }
+        if (FOpen.size() >= MaxOpen) CloseAll();
+        const int H = OpenLocked(Key);
+        FOpen.emplace(Key, H);
+        return H;
+    }
+    void CloseAll() {
+        for (const auto& [Key, H] : FOpen)
+            close(H);
+        FOpen.clear();
+    }
+
+    static constexpr size_t MaxOpen = 256;
     std::string FFolder;
     std::function<std::int64_t()> FClock;
+    std::unordered_map<std::string, int> FOpen; // counter key -> its open file
 };
 
 // ---------------------------------------------------------------------------------------

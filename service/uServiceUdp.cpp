@@ -4,8 +4,8 @@
 #include <QNetworkDatagram>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <netinet/in.h>
@@ -98,8 +98,8 @@ void TServiceUdp::ReadPending(QUdpSocket* Socket) {
         FSources.clear();
         while (FBatch.size() < MaxBatch && Socket->hasPendingDatagrams()) {
             // One byte more than allowed, so an oversized datagram shows as such.
-            FBatch.push_back(Socket->receiveDatagram(
-                static_cast<qint64>(TServiceResponder::MaxDatagram) + 1));
+            FBatch.push_back(
+                Socket->receiveDatagram(static_cast<qint64>(TServiceResponder::MaxDatagram) + 1));
             // An IPv4 peer on a dual-stack socket counts as its IPv4 address.
             const QHostAddress From = FBatch.back().senderAddress();
             bool IsV4 = false;
@@ -147,7 +147,8 @@ void TServiceUdp::ReadPending(QUdpSocket* Socket) {
                                       D.senderAddress(), static_cast<quint16>(D.senderPort()));
             const double Seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-            const bool Malformed = !Answered && std::strcmp(FResponder.LastReason(), "malformed") == 0;
+            const bool Malformed =
+                !Answered && std::strcmp(FResponder.LastReason(), "malformed") == 0;
             if (FMetrics) {
                 if (Malformed)
                     FMetrics->Malformed();

@@ -2,8 +2,8 @@
 // the responder on the port it came in on, counted, and logged at the sampled rate.
 #pragma once
 
-#include <QObject>
 #include <QNetworkDatagram>
+#include <QObject>
 #include <QUdpSocket>
 #include <array>
 #include <memory>

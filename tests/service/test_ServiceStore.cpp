@@ -67,7 +67,9 @@ TEST_P(ServiceStore, EntriesExpire) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     EXPECT_EQ(S->Get("short"), std::nullopt);
     EXPECT_TRUE(S->PutNew("once", "again", 3600));
+    Open()->Sweep();                        // another process clears the expired counter away
     EXPECT_EQ(S->Add("count", 1, 3600), 1); // a new counter, with a new lifetime
+    EXPECT_EQ(Open()->Get("count"), "1");   // which every process sees
     EXPECT_EQ(S->Get("long"), "v");
     S->Sweep();
     EXPECT_EQ(S->Get("long"), "v");
