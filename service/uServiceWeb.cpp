@@ -11,6 +11,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,14 +168,16 @@ private:
                       "Content-Length: %zu\r\nConnection: close\r\n\r\n",
                       Status, Reason, Body.size());
         S->setReadBufferSize(65536);
+        // Once the answer is out, the peer is told that nothing more comes.
+        auto EndWriting = [S] {
+            if (S->bytesToWrite() == 0) shutdown(static_cast<int>(S->socketDescriptor()), SHUT_WR);
+        };
+        connect(S, &QTcpSocket::bytesWritten, S, EndWriting);
         S->write(Head);
         S->write(Body.data(), static_cast<qint64>(Body.size()));
         S->flush();
-        connect(S, &QTcpSocket::bytesWritten, S, [S] {
-            if (S->bytesToWrite() == 0) shutdown(static_cast<int>(S->socketDescriptor()), SHUT_WR);
-        });
-        auto* Dropped = new qint64(0);
-        connect(S, &QObject::destroyed, S, [Dropped] { delete Dropped; });
+        EndWriting();
+        auto Dropped = std::make_shared<qint64>(0);
         auto Drain = [S, Dropped] {
             *Dropped += S->skip(S->bytesAvailable());
             if (*Dropped > MaxDiscard) S->abort();

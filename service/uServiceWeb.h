@@ -11,8 +11,6 @@
 
 #include <QAbstractHttpServer>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 
 #include "uServiceConfig.h"

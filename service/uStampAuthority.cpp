@@ -377,11 +377,11 @@ bool TStampAuthority::CheckAuthorizationCode(std::string_view Code) const {
 // service can tell which addresses a filter holds, and the filter's size stays bounded
 // however many recipients a stamp has (at most 512 bits: a validation request fits a
 // datagram). For one recipient a stranger's address passes with a chance of about 1 in
-// 170000; for 50 recipients about 1 in 130.
+// 25 million; for 50 recipients about 1 in 140.
 std::string TStampAuthority::Filter(const rKey& Key, std::string_view Nonce,
                                     const std::vector<std::string>& Recipients) const {
     const size_t N = std::max<size_t>(1, Recipients.size());
-    const size_t Bits = std::min<size_t>(512, std::max<size_t>(32, (24 * N + 31) / 32 * 32));
+    const size_t Bits = std::min<size_t>(512, std::max<size_t>(64, (24 * N + 31) / 32 * 32));
     const size_t K =
         std::clamp<size_t>(static_cast<size_t>(0.693 * double(Bits) / double(N) + 0.5), 1, 8);
     std::vector<uint8_t> Set(Bits / 8, 0);

@@ -242,9 +242,9 @@ TEST_F(ServiceUnit, CodeAndTokenShapes) {
         size_t Recipients;
         const char* Letter;
         size_t FilterDigits; // hex digits of the filter's bits
-    } Cases[] = {{TStampAuthority::skCommercial, 1, "C", 8},
+    } Cases[] = {{TStampAuthority::skCommercial, 1, "C", 16},
                  {TStampAuthority::skPlain, 3, "P", 24},
-                 {TStampAuthority::skReturnPostage, 1, "R", 8},
+                 {TStampAuthority::skReturnPostage, 1, "R", 16},
                  {TStampAuthority::skPlain, 50, "P", 128},
                  {TStampAuthority::skPlain, 500, "P", 128}};
     for (const auto& Case : Cases) {
@@ -343,7 +343,7 @@ TEST_F(ServiceUnit, StampsAreBoundToTheirRecipients) {
         PassMany += Authority->CheckStampToken(Many, Stranger) != TStampAuthority::skInvalid;
     }
     EXPECT_LE(PassOne, 1);
-    EXPECT_LE(PassMany, 90); // about 1 in 130 expected: 23 of 3000
+    EXPECT_LE(PassMany, 90); // about 1 in 140 expected: 21 of 3000
 }
 
 TEST_F(ServiceUnit, StampsAndCodesExpire) {
