@@ -302,6 +302,13 @@ void TServiceWeb::Respond(const QHttpServerRequest& Request, QTcpSocket* Socket,
                 static_cast<QHttpServerResponder::StatusCode>(Status));
     }
     if (FMetrics) FMetrics->Web(Status);
+    if (FConfig.LogSample > 0 &&
+        FPageRequests++ % static_cast<std::uint64_t>(FConfig.LogSample) == 0)
+        // As the UDP requests are logged: never the addresses of the link.
+        std::cerr << "CorvessaService: kind=PAGE source="
+                  << Socket->peerAddress().toString().toStdString() << " method="
+                  << (Request.method() == QHttpServerRequest::Method::Post ? "POST" : "GET")
+                  << " status=" << Status << std::endl;
     // One request per connection: the next one must pass the guard again.
     QTimer::singleShot(0, Socket, [Socket] { Socket->disconnectFromHost(); });
 }

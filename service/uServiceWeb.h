@@ -71,6 +71,7 @@ private:
     TServiceMetrics* FMetrics;
     TGuardServer* FGuard = nullptr;
     int FPort = 0;
+    std::uint64_t FPageRequests = 0;
 };
 
 // An address fit for the link: one "@", no blank, control character, quote or bracket.

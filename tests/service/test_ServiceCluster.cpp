@@ -282,3 +282,39 @@ TEST(ServicePage, RefusesLargeRequestsWithoutReadingThem) {
     EXPECT_EQ(HttpGet(A.WebPort(), Link).Status, 200);
     EXPECT_GE(Metric(A.MetricsPort(), "corvessa_web_requests_total{status=\"413\"}"), 2);
 }
+
+// One structured line per LogSample requests of each kind, without codes, stamps or the
+// addresses they carry.
+TEST(ServiceLog, SampledStructuredLines) {
+    TTestFolder Folder("service-log");
+    TServiceInstance A(Folder.Path, {"--log-sample", "2"});
+    for (int I = 0; I < 4; ++I)
+        ASSERT_EQ(AskUdp(A.Port(0), "PORTTEST"), "OK");
+    const std::string Auth = AskUdp(A.Port(0), "AUTHORIZE");
+    const std::string Code = Auth.substr(0, Auth.find(','));
+    std::string Token;
+    for (int I = 0; I < 3; ++I)
+        Token = StampToken(A.Port(0), A.Port(1), "secret.person@home.test");
+    ASSERT_FALSE(Token.empty());
+    EXPECT_EQ(AskUdp(A.Port(2), "VALIDATE " + Token + ":secret.person@home.test"), "OK");
+    ASSERT_EQ(HttpGet(A.WebPort(), Link).Status, 200);
+    A.Stop();
+    const std::string Log = A.Errors();
+    auto Count = [&](const std::string& Text) {
+        size_t N = 0;
+        for (size_t At = Log.find(Text); At != std::string::npos; At = Log.find(Text, At + 1))
+            ++N;
+        return N;
+    };
+    EXPECT_EQ(Count("CorvessaService: kind=PORTTEST source=127.0.0.1 outcome=ok reason=- micros="),
+              2u)
+        << Log;
+    EXPECT_EQ(Count("kind=AUTHORIZE "), 2u) << Log; // 4 authorizations
+    EXPECT_EQ(Count("kind=STAMP "), 2u) << Log;     // 3 stamps
+    EXPECT_EQ(Count("kind=VALIDATE "), 1u) << Log;
+    EXPECT_EQ(Count("kind=PAGE source=127.0.0.1 method=GET status=200"), 1u) << Log;
+    EXPECT_EQ(Log.find(Code), std::string::npos);
+    EXPECT_EQ(Log.find(Token), std::string::npos);
+    EXPECT_EQ(Log.find("secret.person"), std::string::npos);
+    EXPECT_EQ(Log.find("me@home.test"), std::string::npos);
+}
