@@ -338,6 +338,12 @@ private:
     void Connect() {
         FWasConnected = FSocket >= 0;
         if (FSocket >= 0) return;
+        // While Redis is away, requests fail at once rather than each waiting for a
+        // connection attempt; a new attempt is made every RetryMs.
+        const auto Now = std::chrono::steady_clock::now();
+        if (FDown && Now - FLastAttempt < std::chrono::milliseconds(RetryMs))
+            throw EStoreUnavailable("Redis is unavailable");
+        FLastAttempt = Now;
         addrinfo Hints{};
         Hints.ai_socktype = SOCK_STREAM;
         addrinfo* List = nullptr;
@@ -486,6 +492,8 @@ private:
     }
 
     static constexpr int ConnectTimeOutMs = 1000;
+    static constexpr int RetryMs = 250;
+    std::chrono::steady_clock::time_point FLastAttempt{};
     static constexpr int IoTimeOutMs = 2000;
     static constexpr long long MaxValue = 1 << 20;
     std::string FHost;

@@ -248,7 +248,9 @@ TEST(ServiceRedis, RestartIsReportedAndRecoveredFrom) {
     EXPECT_NE(A.Errors().find("store unavailable"), std::string::npos) << A.Errors();
 
     Redis.Start();
-    EXPECT_NE(AskUdp(A.Port(0), "AUTHORIZE").find(','), std::string::npos);
+    // As a client does: ask again until answered.
+    EXPECT_TRUE(WaitFor(
+        [&] { return AskUdp(A.Port(0), "AUTHORIZE", 500).find(',') != std::string::npos; }));
     EXPECT_EQ(HttpGet(A.WebPort(), Link).Status, 410); // kept across the restart
     EXPECT_NE(A.Errors().find("store available again"), std::string::npos) << A.Errors();
 }
