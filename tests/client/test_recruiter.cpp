@@ -1,6 +1,8 @@
 // The challenge and recruitment sender against a real SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -302,7 +304,7 @@ TEST_F(RecruiterTest, RecruitmentModeSendsTheFileAsPlainText) {
     R->rgOutGoingServer->SetItemIndex(0);
     R->SendChallenges({"<pal@far.test>Lunch?"}, Own, Serial, "", false);
     ASSERT_EQ(Sink.Mails().size(), 1u);
-    const auto& M = Sink.Mails()[0];
+    const auto M = Sink.Mails()[0]; // a copy: Mails() gives its own list
     EXPECT_NE(TSmtpSink::Header(M, "Content-Type").find("text/plain"), std::string::npos);
     EXPECT_EQ(TSmtpSink::Header(M, "Subject"), "[Corvessa] Lunch?");
     const std::string Body = TSmtpSink::DecodedBody(M);
@@ -319,7 +321,8 @@ TEST_F(RecruiterTest, RecruitmentModeSendsTheFileAsPlainText) {
 }
 
 TEST_F(RecruiterTest, ProgressWindowStepsClosesAndAborts) {
-    TChallengeProgress* P = new TChallengeProgress(3);
+    // The window deletes itself once closed: held the way the recruiter holds it.
+    QPointer<TChallengeProgress> P = new TChallengeProgress(3);
     EXPECT_EQ(P->windowTitle(), "Challenge Progress");
     EXPECT_EQ(P->ProgressBar1->maximum(), 3);
     EXPECT_EQ(P->Label1->text().toStdString().find("Maximum"), std::string::npos);
@@ -327,7 +330,7 @@ TEST_F(RecruiterTest, ProgressWindowStepsClosesAndAborts) {
     EXPECT_EQ(P->windowTitle(), "(0 of 3) Challenges Sent");
     P->Button1->click(); // "Abort Challenges"
     EXPECT_TRUE(P->StepProgress());
-    EXPECT_FALSE(P->Open());
+    EXPECT_TRUE(P.isNull() || !P->Open());
     EXPECT_EQ(TChallengeProgress::Current(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -553,7 +553,8 @@ TEST_F(SmtpSessionTest, RealServiceStampsTheMessage) {
     Requests.CreateServiceSockets(S);
     BindServiceRequests(Link, Requests);
     TSmtpClient C(Listener->ServerPort());
-    EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<bob@example.com>"}), "354 go ahead\r\n");
+    // The stamp is good for its recipients: the account of the link is one of them.
+    EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<me@here>"}), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
     ASSERT_EQ(Provider.Messages.size(), 1u);
     const std::string& M = Provider.Messages[0];
@@ -713,10 +714,12 @@ TEST_F(SmtpSessionTest, RealServiceStampsEveryMessageOfASession) {
     Requests.CreateServiceSockets(S);
     BindServiceRequests(Link, Requests);
     TSmtpClient C(Listener->ServerPort());
-    EXPECT_EQ(Envelope(C, {"<ann@example.com>"}), "354 go ahead\r\n");
+    // Each stamp is good for its own message's recipients: the link's account is among them.
+    EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<me@here>"}), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
     EXPECT_EQ(C.Command("MAIL FROM:<me@here>\r\n"), "250 ok\r\n");
     EXPECT_EQ(C.Command("RCPT TO:<bob@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("RCPT TO:<me@here>\r\n"), "250 ok\r\n");
     EXPECT_EQ(C.Command("DATA\r\n"), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
     ASSERT_EQ(Provider.Messages.size(), 2u);

@@ -76,14 +76,18 @@ class ClassifyE2E(unittest.TestCase):
     def stamped_message(self):
         """A message from someone who uses Corvessa: sent through the client's SMTP path,
         which puts the service's stamp in front of it, and taken out of the sink."""
-        text = mail("dana@far.org", "Stamped hello").replace("To: " + OWN, "To: carol@else.org")
+        # Stamps are good for their recipients only: the message goes to this account.
+        text = mail("dana@far.org", "Stamped hello")
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=120) as s:
-            s.sendmail("dana@far.org", ["carol@else.org"], text.encode())
+            s.sendmail("dana@far.org", [OWN], text.encode())
         raw = without_envelope(self.sink.wait_messages(1)[0])
+        # Dana's own client would have whitelisted this account in Dana's list; here one
+        # client plays both parts, so this account's list is put back as it was.
+        peers.write_crlf(self.client.path("Whitelist.lst"), "friend@example.org\n")
         if b"x-CORVESSA: " not in raw:
             # The client's SMTP path does not stamp yet: the stamp comes from the service's
             # own STAMP request, put in front of the message as that path would.
-            raw = self.service_stamp("carol@else.org").encode() + b"\r\n" + raw
+            raw = self.service_stamp(OWN).encode() + b"\r\n" + raw
         return raw
 
     def service_stamp(self, recipients):

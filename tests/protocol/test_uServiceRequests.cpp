@@ -98,7 +98,8 @@ TEST_F(ServiceRequests, StampIssuedThenValidatedThenServiceStopped) {
     const std::string Code = Head.substr(0, Comma);
 
     std::string Line;
-    Requests->RequestStamp(Code, "a@example.org,b@example.org", Line);
+    // Stamped for the account among others: it validates for the account.
+    Requests->RequestStamp(Code, "a@example.org,me@example.org", Line);
     ASSERT_EQ(Line.substr(0, 1), "x");
     const std::string Value = StampValue(Line);
 
@@ -155,7 +156,7 @@ TEST_F(ServiceRequests, CommercialStampsValidateAsCS) {
     MakeRequests(SettingsOf(*Service));
     std::string Head, Line, Reply;
     Requests->Authorize(Head);
-    Requests->RequestStamp(Head.substr(0, Head.find(',')), "a@example.org", Line);
+    Requests->RequestStamp(Head.substr(0, Head.find(',')), "me@example.org", Line);
     Requests->ValidateStamp(StampValue(Line), Reply);
     EXPECT_EQ(Reply, "CS");
 }
