@@ -27,6 +27,13 @@ bool BeginsWith(const std::string& S, const char* Prefix) {
     return S.compare(0, std::char_traits<char>::length(Prefix), Prefix) == 0;
 }
 
+// Whether the e-mail program's block begins with the command Name. POP3 keywords are
+// case-insensitive: "stat" is STAT, and a mail program that writes it so must be filtered.
+bool IsCommand(const std::string& Block, const char* Name) {
+    const size_t N = std::char_traits<char>::length(Name);
+    return Block.size() >= N && ComparePrefix(Name, Block) == 0;
+}
+
 bool StartsWithDigit(const std::string& S) {
     return !S.empty() && std::isdigit(static_cast<unsigned char>(S[0]));
 }
@@ -285,7 +292,7 @@ void TPopData::ClientData(std::string& Text, bool& Forward) {
         return;
     }
     std::atomic<int>& PreviewState = FHost.PreviewState();
-    if (PreviewState == 1 && State == ssTransaction && BeginsWith(Text, "QUIT")) {
+    if (PreviewState == 1 && State == ssTransaction && IsCommand(Text, "QUIT")) {
         PrevState = State;
         CmdIndex = 8;
         PreviewState = 2;
@@ -331,11 +338,10 @@ void TPopData::ClientData(std::string& Text, bool& Forward) {
 
 void TPopData::TrackCommand(const std::string& Text) {
     if (State == ssLocal) return;
-    const std::string W = Text.substr(0, 4);
-    if (W == "DELE") {
+    if (IsCommand(Text, "DELE")) {
         Messages.ShownCount = 0;
         FHost.ShowNormal();
-    } else if (W == "QUIT") {
+    } else if (IsCommand(Text, "QUIT")) {
         if (State == ssTransaction) {
             if (!WaitForReplies()) {
                 SessionLog("TIME OUT");
@@ -351,7 +357,7 @@ void TPopData::TrackCommand(const std::string& Text) {
         return;
     }
     for (int I = 0; I < 9; ++I) {
-        if (!BeginsWith(Text, TransactionTable[I])) continue;
+        if (!IsCommand(Text, TransactionTable[I])) continue;
         if (!WaitForReplies()) {
             SessionLog("TIME OUT");
             SetState(ssUnknown, 5);
@@ -362,7 +368,7 @@ void TPopData::TrackCommand(const std::string& Text) {
         return;
     }
     for (int J = 0; J < 3; ++J) {
-        if (!BeginsWith(Text, AuthorizationTable[J])) continue;
+        if (!IsCommand(Text, AuthorizationTable[J])) continue;
         ClientCmdCount = ReplyCount = 0;
         SessionLog("AUTHORIZE STATE");
         SetState(ssAuthorize, J);

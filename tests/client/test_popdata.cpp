@@ -151,6 +151,52 @@ INSTANTIATE_TEST_SUITE_P(PopSession, PopModes,
                                          TModeView{1, "+OK 2 400", {1, 3}, 1},
                                          TModeView{2, "+OK 2 600", {2, 4}, 2}));
 
+// Keywords in any case: the session must see "stat" as STAT, or the mail program gets the
+// whole mailbox unfiltered.
+class PopCommandCase : public testing::TestWithParam<std::string (*)(const std::string&)> {
+protected:
+    void SetUp() override { App(); }
+    TTestFolder Folder;
+    TTestPopHost Host;
+};
+
+TEST_P(PopCommandCase, SessionIsFiltered) {
+    auto Cased = GetParam();
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    for (int I = 1; I <= 4; ++I)
+        Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage(
+            "a@x.org", "m" + std::to_string(I), I % 2 ? "X-Show: yes\r\n" : "", 0));
+    const size_t Shown = Rig.Provider.Mailbox[0].size() + Rig.Provider.Mailbox[2].size();
+    auto M = Rig.Connect(false);
+    M->Command(Cased("USER") + " bob");
+    M->Command(Cased("PASS") + " x");
+    EXPECT_EQ(Rig.Session()->LoginText, "<bob>x");
+    EXPECT_EQ(M->Command(Cased("STAT")), "+OK 2 " + std::to_string(Shown) + "\r\n");
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+    EXPECT_EQ(M->Listing(Cased("UIDL")), "+OK\r\n1 uid-1\r\n2 uid-3\r\n.\r\n");
+    EXPECT_EQ(M->Listing(Cased("RETR") + " 2"), Rig.Provider.Reply("RETR 3"));
+    EXPECT_EQ(Rig.Provider.Commands.back(), Cased("RETR") + " 3");
+    EXPECT_EQ(M->Command(Cased("DELE") + " 2"), "+OK deleted\r\n");
+    EXPECT_EQ(M->Command(Cased("QUIT")), "+OK bye\r\n");
+    EXPECT_TRUE(Host.DiagHas("UPDATE STATE"));
+    EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{3});
+}
+
+std::string Lower(const std::string& S) {
+    std::string R = S;
+    for (char& C : R)
+        C = char(std::tolower(static_cast<unsigned char>(C)));
+    return R;
+}
+std::string Mixed(const std::string& S) {
+    std::string R = Lower(S);
+    R[0] = char(std::toupper(static_cast<unsigned char>(R[0])));
+    return R;
+}
+
+INSTANTIATE_TEST_SUITE_P(PopSession, PopCommandCase, testing::Values(&Lower, &Mixed));
+
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
     Host.PreviewAvailable = Host.PreviewReady = true;
     TPopRig<> Rig(Host);
