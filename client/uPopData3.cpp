@@ -13,6 +13,7 @@
 #include "uPopFilters.h"
 #include "uProgramFolder.h"
 #include "uThreadTimer.h"
+#include "uUTF8Decoder.h"
 #include "uVxUtil.h"
 
 namespace {
@@ -38,15 +39,46 @@ bool StartsWithDigit(const std::string& S) {
     return !S.empty() && std::isdigit(static_cast<unsigned char>(S[0]));
 }
 
+// The line without any of its trailing CR and LF characters (an empty line stays empty).
+std::string StripLineEnd(const std::string& S) {
+    size_t Len = S.size();
+    while (Len > 0 && (S[Len - 1] == '\r' || S[Len - 1] == '\n'))
+        --Len;
+    return S.substr(0, Len);
+}
+
 // A command block as the diagnostic display may show it: the secret of a log-in never
-// appears there.
+// appears there, nor the initial response of AUTH (PLAIN carries the password in it).
 std::string LoggableCommand(const std::string& Block) {
     for (const char* Secret : {"PASS", "APOP"}) {
         if (Block.size() >= 4 && ComparePrefix(Secret, Block.substr(0, 4)) == 0 &&
             (Block.size() == 4 || Block[4] == ' '))
             return std::string(Secret) + " ****\r\n";
     }
+    if (IsCommand(Block, "AUTH ")) {
+        std::string Rest = StripLineEnd(Block), Word, Mechanism;
+        SplitFirst(Rest, ' ', Word);
+        SplitFirst(Rest, ' ', Mechanism);
+        if (!Rest.empty()) return Word + " " + Mechanism + " ****\r\n";
+    }
     return Block;
+}
+
+std::string UpperAZ(std::string S) {
+    for (char& C : S)
+        if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
+    return S;
+}
+
+// The text of an AUTH answer: base64, where "=" stands for an empty answer. Empty when it
+// cannot be read.
+std::string DecodeSaslAnswer(const std::string& Answer) {
+    if (Answer == "=") return std::string();
+    try {
+        return TUTF8Decoder::DecodeBase64(Answer);
+    } catch (const std::exception&) {
+        return std::string();
+    }
 }
 
 void ErrorLogSink(const std::string& Text) {
@@ -291,6 +323,22 @@ void TPopData::ClientData(std::string& Text, bool& Forward) {
         Forward = false;
         return;
     }
+    FCapabilities.ClientData(Text);
+    if (AuthAnswerDue) {
+        // An answer of a SASL exchange: it goes to the provider as it came, and only its
+        // place in the dialogue is shown.
+        AuthAnswer(StripLineEnd(Text));
+        ++ClientCmdCount;
+        SessionLog("C:" + AccountName + std::to_string(ClientCmdCount) + "-****\r\n");
+        ReplyEvent.ResetEvent();
+        return;
+    }
+    if (IsCommand(Text, "STLS") && StripLineEnd(Text).size() == 4) {
+        // The filter must see the whole dialogue, so it never goes encrypted past us.
+        Forward = false;
+        SendToClient("-ERR TLS not available\r\n");
+        return;
+    }
     std::atomic<int>& PreviewState = FHost.PreviewState();
     if (PreviewState == 1 && State == ssTransaction && IsCommand(Text, "QUIT")) {
         PrevState = State;
@@ -374,6 +422,13 @@ void TPopData::TrackCommand(const std::string& Text) {
         SetState(ssAuthorize, J);
         return;
     }
+    if (IsCommand(Text, "AUTH")) {
+        // A SASL log-in: its success leads into the transaction state as PASS does.
+        ClientCmdCount = ReplyCount = 0;
+        SessionLog("AUTHORIZE STATE");
+        SetState(ssAuthorize, 4);
+        return;
+    }
     if (State == ssAuthorize) {
         SetState(ssAuthorize, 3);
     } else {
@@ -384,6 +439,10 @@ void TPopData::TrackCommand(const std::string& Text) {
 }
 
 void TPopData::CaptureLogin(const std::string& Text) {
+    if (State == ssAuthorize && CmdIndex == 4) {
+        StartAuth(Text);
+        return;
+    }
     if (State != ssAuthorize || (CmdIndex != 0 && CmdIndex != 1)) return;
     std::string Rest = TrimTrailingLineBreaks(Text);
     while (!Rest.empty() && (Rest.back() == '\r' || Rest.back() == '\n'))
@@ -395,6 +454,52 @@ void TPopData::CaptureLogin(const std::string& Text) {
     else
         LoginText += Rest;
     FHost.SetCapturedLogin(LoginText);
+}
+
+void TPopData::StartAuth(const std::string& Text) {
+    std::string Rest = StripLineEnd(Text), Word, Mechanism;
+    SplitFirst(Rest, ' ', Word);
+    SplitFirst(Rest, ' ', Mechanism);
+    AuthMechanism = UpperAZ(Mechanism);
+    AuthStep = 0;
+    AuthAnswerDue = false;
+    FAuthUser.clear();
+    // The log-in of this AUTH replaces any earlier one; a mechanism that reveals no password
+    // leaves none, and the challenge sender then says it has no log-in for the account.
+    LoginText.clear();
+    if (!AuthMechanism.empty() && !Rest.empty()) AuthAnswer(Rest);
+}
+
+void TPopData::AuthAnswer(const std::string& Answer) {
+    ++AuthStep;
+    AuthAnswerDue = false;
+    if (Answer == "*") return; // the e-mail program gave up; the provider says -ERR
+    if (AuthMechanism == "PLAIN" && AuthStep == 1) {
+        // authorization identity NUL user NUL password
+        const std::string Plain = DecodeSaslAnswer(Answer);
+        const size_t First = Plain.find('\0');
+        const size_t Second = First == std::string::npos ? First : Plain.find('\0', First + 1);
+        if (Second == std::string::npos) return;
+        LoginText =
+            "<" + Plain.substr(First + 1, Second - First - 1) + ">" + Plain.substr(Second + 1);
+        FHost.SetCapturedLogin(LoginText);
+    } else if (AuthMechanism == "LOGIN" && AuthStep == 1) {
+        FAuthUser = DecodeSaslAnswer(Answer);
+    } else if (AuthMechanism == "LOGIN" && AuthStep == 2) {
+        LoginText = "<" + FAuthUser + ">" + DecodeSaslAnswer(Answer);
+        FAuthUser.clear();
+        FHost.SetCapturedLogin(LoginText);
+    }
+}
+
+void TPopData::AuthReply(const std::string& Text) {
+    // "+ ..." asks for the next answer; "+OK" and "-ERR" end the exchange.
+    const bool Continue = !Text.empty() && Text[0] == '+' && !BeginsWith(Text, "+OK");
+    AuthAnswerDue = Continue;
+    if (!Continue) {
+        AuthMechanism.clear();
+        FAuthUser.clear();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -727,6 +832,7 @@ void TPopData::HandleBlock(std::string& Text, bool& Forward) {
     }
     if (State != ssLocal) ReplyEvent.SetEvent();
     if (!Forward) return;
+    if (!AuthMechanism.empty()) AuthReply(Text);
     try {
         ReplyFilter(*this, Text, Forward);
     } catch (const std::exception& E) {
@@ -775,6 +881,11 @@ void TPopData::ServerData(std::string& Text, bool& Forward) {
     } else {
         Text = ServerTail + Text;
         ServerTail.clear();
+    }
+    FCapabilities.ServerData(Text);
+    if (Text.empty()) {
+        Forward = false;
+        return;
     }
     HandleBlock(Text, Forward);
 }

@@ -139,6 +139,11 @@ public:
     void TrackCommand(const std::string& Text);
     bool WaitForReplies();
     void CaptureLogin(const std::string& Text);
+    // The SASL steps: the AUTH command, each answer of the e-mail program (base64, "*" to
+    // cancel) and each reply of the provider while a mechanism runs.
+    void StartAuth(const std::string& Text);
+    void AuthAnswer(const std::string& Answer);
+    void AuthReply(const std::string& Text);
     void VerifyMailbox();
     void RunLocalCommands();
     void EndLocalRun();
@@ -221,6 +226,12 @@ public:
     // The e-mail program's last renumbered command named a message (a single-line LIST or
     // UIDL reply follows, whose status line carries the message number).
     bool RequestHadNumber = false;
+    // A SASL log-in (AUTH) in progress: its mechanism in upper case (empty when none runs),
+    // the answers the e-mail program has given, and whether the provider's last reply asked
+    // for another ("+ ..."). Such answers are no commands, and they carry secrets.
+    std::string AuthMechanism;
+    int AuthStep = 0;
+    bool AuthAnswerDue = false;
 
 protected:
     void Start(); // creation steps after construction (the timer needs the shared pointer)
@@ -243,7 +254,11 @@ private:
     bool FAborted = false;
     bool FLinkLost = false; // a connection of the pair has ended
     bool FWatching = false;
-    int FRunDepth = 0; // local runs in progress
+    int FRunDepth = 0;     // local runs in progress
+    std::string FAuthUser; // LOGIN: the user name until its password follows
+    // Takes the provider's STLS offer out of CAPA replies: the filter must see the whole
+    // dialogue, so the mail program's leg never turns to TLS past it.
+    TCapabilityFilter FCapabilities{tdPop3};
 };
 
 // The relay's handler class for POP3 listeners: makes a session for the account passed as
