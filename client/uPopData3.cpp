@@ -558,12 +558,12 @@ void TPopData::RunLocalCommands() {
         throw;
     } catch (const EWaitTimeOut& E) {
         Restore();
-        FHost.ShowText(E.Message());
+        Report(E.Message());
         AbortSession();
         throw;
     } catch (const std::exception& E) {
         Restore();
-        FHost.ShowText(AccountName + "- Error in Local CMDS:" + "\r\n" + E.what());
+        Report(AccountName + "- Error in Local CMDS:" + "\r\n" + E.what());
         AbortSession();
         throw;
     }
@@ -660,7 +660,7 @@ void TPopData::VerifyLoop() {
             throw;
         } catch (const std::exception& E) {
             EndLocalRun();
-            FHost.ShowText(AccountName + "- Process Verify Exception:" + "\r\n" + E.what());
+            Report(AccountName + "- Process Verify Exception:" + "\r\n" + E.what());
             AbortSession();
             throw;
         }
@@ -788,7 +788,7 @@ void TPopData::FirstLineHandler(const std::string&) {
 
 void TPopData::ProtocolError(const std::string& Message) {
     const Exception E(AccountName + "\r\n" + "- POP Response:" + Message);
-    FHost.ShowText(E.Message());
+    Report(E.Message());
     FHost.ReportError(E);
     AbortSession();
 }
@@ -807,7 +807,7 @@ void TPopData::DispatchLocalReply(const std::string& Text) {
         throw;
     } catch (const std::exception& E) {
         // The provider's reply makes no sense: the session cannot go on with this mailbox.
-        FHost.ShowText(E.what());
+        Report(E.what());
         FHost.ReportError(E);
         AbortSession();
         return;
@@ -836,7 +836,7 @@ void TPopData::HandleBlock(std::string& Text, bool& Forward) {
     try {
         ReplyFilter(*this, Text, Forward);
     } catch (const std::exception& E) {
-        FHost.ShowText(AccountName + "\r\n" + "- POP Response:" + E.what());
+        Report(AccountName + "\r\n" + "- POP Response:" + E.what());
         FHost.ReportError(E);
         AbortSession();
         Forward = false;
@@ -929,9 +929,22 @@ void TPopData::ReleaseSession() {
         CloseClientLater();
 }
 
+void TPopData::Report(const std::string& Text) {
+    FHost.ShowText(Text);
+    FLastReport = Text;
+}
+
 void TPopData::AbortSession() {
     EndLocalRun();
-    if (!FAborted) SendToServer("QUIT\r\n");
+    if (!FAborted) {
+        // The mail program hears why before its connection closes (RFC 3206), on one line.
+        std::string Reason =
+            FLastReport.empty() ? "the mail check could not be completed" : FLastReport;
+        for (char& C : Reason)
+            if (C == '\r' || C == '\n') C = ' ';
+        SendToClient("-ERR [SYS/TEMP] " + Reason + "\r\n");
+        SendToServer("QUIT\r\n");
+    }
     FAborted = true;
     Closing = true;
     Finished = true;

@@ -247,6 +247,8 @@ private:
     void ProtocolError(const std::string& Message);
     void HandleBlock(std::string& Text, bool& Forward);
     void CloseClientLater();
+    // Shows Text in the tray and keeps it as the reason the mail program hears on an abort.
+    void Report(const std::string& Text);
 
     TPopHost& FHost;
     TPopSessionLink* FLink = nullptr;
@@ -254,7 +256,8 @@ private:
     bool FAborted = false;
     bool FLinkLost = false; // a connection of the pair has ended
     bool FWatching = false;
-    int FRunDepth = 0;     // local runs in progress
+    int FRunDepth = 0; // local runs in progress
+    std::string FLastReport;
     std::string FAuthUser; // LOGIN: the user name until its password follows
     // Takes the provider's STLS offer out of CAPA replies: the filter must see the whole
     // dialogue, so the mail program's leg never turns to TLS past it.

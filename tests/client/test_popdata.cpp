@@ -427,7 +427,7 @@ TEST_P(PopBadProvider, SessionEndsCleanly) {
     auto M = Rig.Connect();
     M->Send("STAT\r\n");
     EXPECT_TRUE(M->Closed()) << C.Name;
-    M->ReadUntil("never", 0);
+    const std::string Got = M->ReadUntil("never", 0);
     ASSERT_FALSE(Host.Tray.empty());
     bool Found = false;
     for (const auto& T : Host.Tray)
@@ -436,6 +436,12 @@ TEST_P(PopBadProvider, SessionEndsCleanly) {
     EXPECT_TRUE(PumpUntil([&] { return Host.Released == 1; })) << C.Name;
     if (std::string(C.Name) != "closes_in_top") {
         EXPECT_EQ(Rig.Provider.Commands.back(), "QUIT") << C.Name;
+        // The mail program is told why, on one line, before the connection closes.
+        std::string Reason = C.TrayText;
+        for (char& Ch : Reason)
+            if (Ch == '\r' || Ch == '\n') Ch = ' ';
+        EXPECT_EQ(Got.substr(0, 16 + Reason.size()), "-ERR [SYS/TEMP] " + Reason) << C.Name;
+        EXPECT_EQ(Got.find("\r\n"), Got.size() - 2) << C.Name << ": " << Got;
     }
 }
 
