@@ -65,6 +65,9 @@ std::string StampComment(const std::string& Line);
 struct rRetrMarkState {
     bool Questionable = false;
     std::string Comment;
+    // The stamp header may be folded: its comment is read from all its lines.
+    bool InStamp = false;
+    std::string StampLine;
 };
 // Marks the block's Subject line for a message of Category whose display number is
 // DisplayNo. BodyReached is set when the block holds the empty line that ends the headers.

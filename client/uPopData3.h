@@ -183,6 +183,15 @@ public:
     // arrives in several blocks.
     bool RetrQuestionable = false;
     std::string RetrComment;
+    bool RetrInStamp = false;
+    std::string RetrStampLine;
+    // The header of a TOP reply being read: a line that begins with a blank or a tab
+    // continues it (RFC 5322 folding), so a header is read only once its last line is in.
+    // TopHeaderFirst is its first line as the provider sent it.
+    std::string TopHeader, TopHeaderFirst;
+    void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
+    void FlushTopHeader();
+    bool SenderKnown() const; // the message's sender could be read
 
     // The account while its connection lives (null once the relay let go of the pair, when
     // the account itself may be gone).

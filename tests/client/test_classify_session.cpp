@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <unistd.h>
 
 #include "PopTestHost.h"
@@ -401,6 +402,70 @@ TEST_F(ClassifySession, MessageOfHeadersOnlyIsClassified) {
     EXPECT_EQ(Categories(Rig), "W");
     EXPECT_EQ(Shown(Rig), std::vector<int>{1});
 }
+
+// Headers folded over several lines are read whole (RFC 5322), and a message whose sender
+// cannot be read is held for the user in every mode, never deleted by itself.
+struct rFoldCase {
+    const char* Name;
+    int Handling, Response;
+    std::set<int> Deleted; // the unknown sender's message goes in the deleting mode
+    std::vector<std::string> Challenged;
+};
+
+class ClassifyFolded : public ClassifySession, public testing::WithParamInterface<rFoldCase> {};
+
+TEST_P(ClassifyFolded, FoldedHeadersAndSenderlessMail) {
+    const rFoldCase& C = GetParam();
+    Host.Choose(C.Handling, C.Response);
+    Host.PreviewAvailable = true;
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    Folder.Write("Test.vmg", "fam-stamp:127.0.0.1 (Family)\r\n");
+    TPopRig<> Rig(Host);
+    Add(Rig, "=?UTF-8?B?RnJpZW5kIHdpdGggYSB2ZXJ5IGxvbmcgbmFtZQ==?=\r\n <friend@near.org>", "Hi");
+    Rig.Provider.Mailbox.push_back("To: me@home.org\r\nSubject: Nobody\r\n\r\nbody\r\n");
+    Add(Rig, "Just a name", "No at sign");
+    Add(Rig, "unknown@far.org", "part one\r\n\tpart two");
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: fam-stamp:127.0.0.1\r\n (Family)\r\n" +
+                                   TScriptedPop3::MakeMessage("aunt@far.org", "Photos", "", 1));
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    const auto& R = Rig.Session()->Messages.Records;
+    ASSERT_EQ(R.size(), 5u);
+    EXPECT_EQ(R[0].Sender, "friend@near.org");
+    EXPECT_EQ(R[0].Category, 'W');
+    EXPECT_NE(R[0].DisplayNo, 0);
+    for (int I : {1, 2}) {
+        EXPECT_EQ(R[I].Sender, "NOADDRESS") << I;
+        EXPECT_EQ(R[I].Category, 'B') << I;
+        EXPECT_EQ(R[I].DisplayNo, 0) << I;
+        EXPECT_FALSE(R[I].DeleteMark) << I;
+    }
+    EXPECT_EQ(R[3].Subject, "part one\tpart two");
+    EXPECT_EQ(R[4].Category, 'G');
+    if (C.Handling <= 1) {
+        const std::string Retr = M->Listing("RETR 2");
+        EXPECT_NE(Retr.find("\r\nSubject: [Family] Photos\r\n"), std::string::npos) << Retr;
+    }
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    EXPECT_EQ(Rig.Provider.Deleted, C.Deleted);
+    std::vector<std::string> Challenged;
+    for (const rRun& Run : Host.Runs)
+        Challenged.insert(Challenged.end(), Run.Entries.begin(), Run.Entries.end());
+    EXPECT_EQ(Challenged, C.Challenged);
+    // The held senderless mail is listed for the preview like an unknown sender's.
+    const std::string Preview = Folder.Read("Test.pvw");
+    EXPECT_NE(Preview.find("\"NOADDRESS\",\"uid-2\",\"Nobody\",0,"), std::string::npos) << Preview;
+    EXPECT_NE(Preview.find("\"NOADDRESS\",\"uid-3\",\"No at sign\",0,"), std::string::npos)
+        << Preview;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folded, ClassifyFolded,
+    testing::Values(rFoldCase{"delete_bad_mail", 0, 0, {4}, {}},
+                    rFoldCase{
+                        "hold_and_challenge", 1, 2, {}, {"<unknown@far.org>part one\tpart two"}},
+                    rFoldCase{"mark_subjects", 3, 2, {}, {}}),
+    [](const auto& I) { return std::string(I.param.Name); });
 
 class ClassifyNoReply : public ClassifySession, public testing::WithParamInterface<bool> {};
 
