@@ -44,6 +44,7 @@ public:
 
     void Reset(int N);
     void Renumber();
+    // Copies the preview record of message I + 1: same UID and the size of its LIST line.
     bool TakeFromPreview(const TDynamicMessageArray& Preview, int I);
     int DisplayToServer(int FilterMode, int N) const;
     int ServerToDisplay(int FilterMode, int M) const;

@@ -467,6 +467,22 @@ INSTANTIATE_TEST_SUITE_P(
                     rFoldCase{"mark_subjects", 3, 2, {}, {}}),
     [](const auto& I) { return std::string(I.param.Name); });
 
+// The provider gave a new message the UID of one the client marked for deletion earlier: the
+// old decision belongs to the old message only.
+TEST_F(ClassifySession, ReusedUidDoesNotTakeAnOldDecision) {
+    Host.PreviewAvailable = true;
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    Folder.Write("Test.pvw", "\"spam@far.org\",\"uid-1\",\"Buy\",0,999,B,-1,-1\r\n");
+    TPopRig<> Rig(Host);
+    Add(Rig, "friend@near.org", "Lunch");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 1); // fetched, not taken from the old record
+    EXPECT_EQ(Categories(Rig), "W");
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+}
+
 class ClassifyNoReply : public ClassifySession, public testing::WithParamInterface<bool> {};
 
 TEST_P(ClassifyNoReply, ServerUnavailableDialog) {
