@@ -109,6 +109,16 @@ std::string MarkSubjectLine(const std::string& Line, const rRetrMarkState& State
     return Head + Mark + S;
 }
 
+int MarkGrowth(const std::string& SubjectLine, bool StampBefore, const std::string& Comment,
+               int DisplayNo, char Category, bool AddHeader) {
+    if (SubjectLine.empty() || Category == '\0') return 0;
+    rRetrMarkState State;
+    State.Questionable = StampBefore && DisplayNo == 0;
+    if (StampBefore) State.Comment = Comment;
+    const std::string Marked = MarkSubjectLine(SubjectLine, State, Category, AddHeader);
+    return static_cast<int>(Marked.size()) - static_cast<int>(SubjectLine.size());
+}
+
 std::string MarkRetrBlock(const std::string& Block, rRetrMarkState& State, int DisplayNo,
                           char Category, bool AddHeader, bool& BodyReached) {
     BodyReached = false;

@@ -133,12 +133,19 @@ void TPopData::AnalyseTopLine(const std::string& Line) {
 }
 
 void TPopData::ReadTopHeader(const std::string& Line, const std::string& FirstLine) {
-    (void)FirstLine;
+    if (!SubjectSeen && BeginsWith(Line, "x-CORVESSA:")) {
+        // What the marks of the retrieved message will make of its Subject line.
+        rMessage& Rec = CurrentRecord(Messages);
+        Rec.StampBeforeSubject = true;
+        Rec.StampComment = StampComment(Line);
+    }
     if (MessageDone && SubjectSeen && SenderSeen) return;
     if (BeginsWith(Line, "Subject:")) {
         const size_t Blank = Line.find(' ');
         CurSubject = Blank == std::string::npos ? std::string() : Line.substr(Blank + 1);
-        CurrentRecord(Messages).Subject = CurSubject;
+        rMessage& Rec = CurrentRecord(Messages);
+        Rec.Subject = CurSubject;
+        if (!SubjectSeen) Rec.SubjectLine = FirstLine;
         SubjectSeen = true;
     } else if (BeginsWith(Line, "From:")) {
         ParseFrom(Line);
@@ -466,14 +473,59 @@ std::string TPopData::MarkRetrReply(const std::string& Block) {
         RetrStampLine.clear();
     }
     const rMessage& R = Messages.Records[Index];
+    std::string Text = Block;
+    if (BeginsWith(Text, "+OK ")) {
+        // "+OK <octets> ...": the mail program is told the size of what will arrive.
+        std::string Rest = Text.substr(4), Number;
+        SplitFirst(Rest, ' ', Number);
+        int Octets = 0;
+        const size_t LineEnd = Number.find_first_of("\r\n");
+        const std::string Digits = Number.substr(0, LineEnd);
+        if (!Digits.empty() && TryStrToInt(Digits, Octets) && Octets >= 0)
+            Text = "+OK " + std::to_string(Octets + MarkGrowthOf(Index)) +
+                   Text.substr(4 + Digits.size());
+    }
     rRetrMarkState State{RetrQuestionable, RetrComment, RetrInStamp, RetrStampLine};
     bool BodyReached = false;
     std::string Out =
-        MarkRetrBlock(Block, State, R.DisplayNo, R.Category, C.AddHeader(), BodyReached);
+        MarkRetrBlock(Text, State, R.DisplayNo, R.Category, C.AddHeader(), BodyReached);
     RetrQuestionable = State.Questionable;
     RetrComment = State.Comment;
     RetrInStamp = State.InStamp;
     RetrStampLine = State.StampLine;
     if (BodyReached) CmdIndex = 5;
     return Out;
+}
+
+int TPopData::MarkGrowthOf(int Index) {
+    TClassifyHost& C = FHost.Classify();
+    const int Handling = C.MsgHandling();
+    if (Handling == 2 || Handling == 4) return 0;
+    if (Index < 0 || static_cast<size_t>(Index) >= Messages.Records.size()) return 0;
+    const rMessage& R = Messages.Records[Index];
+    if (R.SubjectLine.empty() && !R.Subject.empty()) {
+        // A record read back from the preview file knows its subject only.
+        return MarkGrowth("Subject: " + R.Subject, false, std::string(), R.DisplayNo, R.Category,
+                          C.AddHeader());
+    }
+    return MarkGrowth(R.SubjectLine, R.StampBeforeSubject, R.StampComment, R.DisplayNo, R.Category,
+                      C.AddHeader());
+}
+
+rListingView TPopData::ListingView(bool Sizes) {
+    rListingView V;
+    V.Sizes = Sizes;
+    const int Mode = FHost.FilterMode();
+    V.Count = 0;
+    for (size_t I = 0; I < Messages.Records.size(); ++I) {
+        const rMessage& R = Messages.Records[I];
+        const int Growth = MarkGrowthOf(static_cast<int>(I));
+        if (Sizes) V.Growth.push_back(Growth);
+        const bool Listed = Mode == 1 ? R.DisplayNo != 0 : Mode == 2 ? R.DisplayNo == 0 : true;
+        if (!Listed || ClientDeleted.count(static_cast<int>(I) + 1)) continue;
+        ++V.Count;
+        V.Octets += static_cast<long long>(R.Size) + Growth;
+        V.Grown += Growth;
+    }
+    return V;
 }

@@ -507,6 +507,7 @@ void TPopData::AuthReply(const std::string& Text) {
 
 void TPopData::VerifyMailbox() {
     Messages.Reset(0);
+    ClientDeleted.clear();
     if (TAccount* A = Acc()) {
         if (FHost.IsPreviewAvailable())
             ReadPreviewFile(FHost.Folder(), AccountName, PreviewListOf(*A), ErrorLogSink);

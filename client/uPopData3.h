@@ -15,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "uAccounts.h"
 #include "uEvent.h"
 #include "uMessageList.h"
+#include "uPopFilters.h"
 #include "uRelay.h"
 #include "uSentlist.h"
 #include "uStringListFix.h"
@@ -192,6 +194,12 @@ public:
     void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
     void FlushTopHeader();
     bool SenderKnown() const; // the message's sender could be read
+    // What the marks add to the size of record Index when the mail program retrieves it.
+    int MarkGrowthOf(int Index);
+    // The listing the mail program is to see in the filter mode (Sizes: LIST, with sizes).
+    rListingView ListingView(bool Sizes);
+    // Provider numbers the mail program deleted in this session (its DELE was answered +OK).
+    std::set<int> ClientDeleted;
 
     // The account while its connection lives (null once the relay let go of the pair, when
     // the account itself may be gone).

@@ -2,6 +2,7 @@
 // the relay, a scripted provider and the real CorvessaService validating stamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <unistd.h>
@@ -161,8 +162,9 @@ TEST_F(ClassifySession, ValidStampIsGoodMailFromAnyoneAndIsValidatedOnlyOnce) {
         Add(Rig, "Stranger <stranger@far.org>", "Hello", Stamp + "\r\n");
         Add(Rig, "unknown@far.org", "Buy now");
         auto M = Rig.Connect();
+        // The size the mail program is told counts the subject mark " [G]".
         EXPECT_EQ(M->Command("STAT"),
-                  "+OK 1 " + std::to_string(Rig.Provider.Mailbox[0].size()) + "\r\n");
+                  "+OK 1 " + std::to_string(Rig.Provider.Mailbox[0].size() + 4) + "\r\n");
         EXPECT_EQ(Categories(Rig), "GA");
         EXPECT_EQ(Shown(Rig), (std::vector<int>{1, 0}));
         EXPECT_EQ(Rig.Session()->Messages.Records[0].Sender, "stranger@far.org");
@@ -482,6 +484,84 @@ TEST_F(ClassifySession, ReusedUidDoesNotTakeAnOldDecision) {
     EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
     EXPECT_TRUE(Rig.Provider.Deleted.empty());
 }
+
+// Sizes the mail program is told (STAT, LIST, the RETR status line) are those of what
+// arrives, subject marks included; a listing's status line counts the lines that follow.
+struct rSizeCase {
+    const char* Name;
+    int Handling;
+    bool Header;
+    int Shown;
+};
+
+class ClassifySizes : public ClassifySession, public testing::WithParamInterface<rSizeCase> {};
+
+TEST_P(ClassifySizes, SizesCountTheMarks) {
+    const rSizeCase& C = GetParam();
+    Host.Choose(C.Handling, 2);
+    Host.Header = C.Header;
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    Folder.Write("Test.vmg", "fam-stamp:127.0.0.1 (Family)\r\n");
+    const std::string Stamp = StampLine();
+    TPopRig<> Rig(Host);
+    Add(Rig, "Stranger <stranger@far.org>", "Hello", Stamp + "\r\n", 2);
+    Add(Rig, "unknown@far.org", "Buy now", "", 1);
+    Add(Rig, "friend@near.org", "Lunch\r\n on Friday", "", 3);
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: fam-stamp:127.0.0.1 (Family)\r\n" +
+                                   TScriptedPop3::MakeMessage("aunt@far.org", "[G] Photos", "", 1));
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: forged:127.0.0.1\r\n" +
+                                   TScriptedPop3::MakeMessage("someone@far.org", "Offer", "", 1));
+    Rig.Provider.Mailbox.push_back("From: friend@near.org\r\n\r\nNo subject at all\r\n");
+    TScriptedPop3* P = &Rig.Provider;
+    Rig.Provider.OnCommand = [P](const std::string& Cmd, std::string& R, bool&) {
+        if (Cmd == "LIST") {
+            R = P->Reply(Cmd);
+            R = "+OK " + std::to_string(P->Mailbox.size()) + " messages (9999 octets)" +
+                R.substr(3);
+            return true;
+        }
+        if (Cmd.rfind("RETR ", 0) != 0) return false;
+        R = P->Reply(Cmd);
+        if (R.rfind("+OK\r\n", 0) == 0)
+            R = "+OK " + std::to_string(P->Mailbox.at(std::stoi(Cmd.substr(5)) - 1).size()) +
+                " octets" + R.substr(3);
+        return true;
+    };
+    auto M = Rig.Connect();
+    const std::string Stat = M->Command("STAT");
+    const std::string List = M->Listing("LIST");
+    ASSERT_EQ(Stat.substr(0, 6), "+OK " + std::to_string(C.Shown) + " ") << Stat;
+    const std::string Status = List.substr(0, List.find("\r\n"));
+    long long Total = 0;
+    for (int D = 1; D <= C.Shown; ++D) {
+        SCOPED_TRACE(D);
+        const std::string Retr = M->Listing("RETR " + std::to_string(D));
+        const size_t StatusEnd = Retr.find("\r\n") + 2;
+        const std::string Content = Retr.substr(StatusEnd, Retr.size() - StatusEnd - 3);
+        const std::string Octets = std::to_string(Content.size());
+        EXPECT_EQ(Retr.substr(0, StatusEnd), "+OK " + Octets + " octets\r\n");
+        EXPECT_NE(List.find("\r\n" + std::to_string(D) + " " + Octets + "\r\n"), std::string::npos)
+            << List;
+        EXPECT_EQ(M->Command("LIST " + std::to_string(D)),
+                  "+OK " + std::to_string(D) + " " + Octets + "\r\n");
+        Total += static_cast<long long>(Content.size());
+    }
+    EXPECT_EQ(Stat, "+OK " + std::to_string(C.Shown) + " " + std::to_string(Total) + "\r\n");
+    EXPECT_EQ(Status, "+OK " + std::to_string(C.Shown) + " messages (" + std::to_string(Total) +
+                          " octets)");
+    // After the mail program's DELE the count that follows is one less.
+    EXPECT_EQ(M->Command("DELE 1"), "+OK deleted\r\n");
+    const std::string After = M->Listing("LIST");
+    EXPECT_EQ(After.substr(0, After.find(" messages")), "+OK " + std::to_string(C.Shown - 1));
+    EXPECT_EQ(std::count(After.begin(), After.end(), '\n'), C.Shown - 1 + 2) << After;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClassifySizes,
+                         testing::Values(rSizeCase{"hold_subject_marks", 1, false, 4},
+                                         rSizeCase{"hold_marker_header", 1, true, 4},
+                                         rSizeCase{"all_subject_marks", 3, false, 6},
+                                         rSizeCase{"all_marker_header", 3, true, 6}),
+                         [](const auto& I) { return std::string(I.param.Name); });
 
 class ClassifyNoReply : public ClassifySession, public testing::WithParamInterface<bool> {};
 
