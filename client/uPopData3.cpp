@@ -323,7 +323,6 @@ void TPopData::ClientData(std::string& Text, bool& Forward) {
         Forward = false;
         return;
     }
-    FCapabilities.ClientData(Text);
     if (AuthAnswerDue) {
         // An answer of a SASL exchange: it goes to the provider as it came, and only its
         // place in the dialogue is shown.
@@ -338,6 +337,10 @@ void TPopData::ClientData(std::string& Text, bool& Forward) {
         Forward = false;
         SendToClient("-ERR TLS not available\r\n");
         return;
+    }
+    if (IsCommand(Text, "CAPA") && StripLineEnd(Text).size() == 4) {
+        FCapaArmed = true;
+        FCapaInList = false;
     }
     std::atomic<int>& PreviewState = FHost.PreviewState();
     if (PreviewState == 1 && State == ssTransaction && IsCommand(Text, "QUIT")) {
@@ -883,12 +886,41 @@ void TPopData::ServerData(std::string& Text, bool& Forward) {
         Text = ServerTail + Text;
         ServerTail.clear();
     }
-    FCapabilities.ServerData(Text);
+    if (FCapaArmed) FilterCapabilities(Text);
     if (Text.empty()) {
         Forward = false;
         return;
     }
     HandleBlock(Text, Forward);
+}
+
+void TPopData::FilterCapabilities(std::string& Text) {
+    // Text holds whole lines only (ServerData keeps an unfinished one back).
+    std::string Out;
+    size_t Start = 0;
+    while (Start < Text.size()) {
+        size_t End = Text.find('\n', Start);
+        End = End == std::string::npos ? Text.size() : End + 1;
+        const std::string Line = Text.substr(Start, End - Start);
+        Start = End;
+        if (!FCapaArmed) {
+            Out += Line;
+            continue;
+        }
+        const std::string Bare = StripLineEnd(Line);
+        if (!FCapaInList) {
+            // The status line: only "+OK" brings a list.
+            FCapaInList = BeginsWith(Bare, "+OK");
+            FCapaArmed = FCapaInList;
+        } else if (Bare == ".") {
+            FCapaArmed = FCapaInList = false;
+        } else {
+            const std::string Word = UpperAZ(Bare.substr(0, Bare.find(' ')));
+            if (Word == "STLS" || Word == "PIPELINING") continue;
+        }
+        Out += Line;
+    }
+    Text = std::move(Out);
 }
 
 // ---------------------------------------------------------------------------------------------

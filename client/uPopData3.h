@@ -276,9 +276,12 @@ private:
     int FRunDepth = 0; // local runs in progress
     std::string FLastReport;
     std::string FAuthUser; // LOGIN: the user name until its password follows
-    // Takes the provider's STLS offer out of CAPA replies: the filter must see the whole
-    // dialogue, so the mail program's leg never turns to TLS past it.
-    TCapabilityFilter FCapabilities{tdPop3};
+    // CAPA replies toward the mail program lose two offers: STLS, because the filter must
+    // see the whole dialogue (the mail program's leg never turns to TLS past it), and
+    // PIPELINING, because the session takes each block as one command.
+    bool FCapaArmed = false;  // the mail program asked CAPA; its reply is on the way
+    bool FCapaInList = false; // past the reply's status line
+    void FilterCapabilities(std::string& Text);
 };
 
 // The relay's handler class for POP3 listeners: makes a session for the account passed as

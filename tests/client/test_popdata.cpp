@@ -298,14 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TSaslCase>& I) { return std::string(I.param.Name); });
 
 // Whatever the account's security, the filter must see the whole dialogue: the provider's
-// STLS offer never reaches the mail program, and its STLS never reaches the provider.
+// STLS offer never reaches the mail program, and its STLS never reaches the provider. Nor
+// does PIPELINING: the session takes each block of the mail program as one command.
 TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
     TPopRig<> Rig(Host);
     FillMailbox(Rig);
     Rig.Provider.SplitAt = 12; // the offer arrives cut in the middle of a line
     Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& R, bool&) {
         if (Cmd != "CAPA" && Cmd != "capa") return false;
-        R = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nSASL PLAIN LOGIN\r\n.\r\n";
+        R = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nPIPELINING\r\nSASL PLAIN LOGIN\r\n.\r\n";
         return true;
     };
     auto M = Rig.Connect(false);
