@@ -201,6 +201,7 @@ class SmtpSink:
 import asyncio, os, sys, signal
 from aiosmtpd.controller import Controller
 out, port, host, tls, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], *sys.argv[4:7]
+login = sys.argv[7] if len(sys.argv) > 7 else ""
 class H:
     n = 0
     async def handle_DATA(self, server, session, envelope):
@@ -210,6 +211,9 @@ class H:
         with open(tmp, "wb") as f:
             f.write(("X-Envelope-From: %s\r\nX-Envelope-To: %s\r\n" % (
                 envelope.mail_from, ",".join(envelope.rcpt_tos))).encode())
+            if login:
+                data = session.auth_data
+                f.write(b"X-Auth-Login: " + (data.login if data else b"") + b"\r\n")
             f.write(envelope.original_content)
         os.rename(tmp, os.path.join(out, "%04d.eml" % H.n))
         return "250 OK"
@@ -220,15 +224,27 @@ if tls != "none":
     ctx.load_cert_chain(cert, key)
     # "tls": TLS from the first byte; "starttls": STARTTLS offered and required
     kw = {"ssl_context": ctx} if tls == "tls" else {"tls_context": ctx, "require_starttls": True}
+if login:
+    # AUTH PLAIN or LOGIN with this one user is required before any mail.
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+    user, password = login.split(":", 1)
+    def authenticate(server, session, envelope, mechanism, data):
+        ok = (isinstance(data, LoginPassword) and data.login.decode() == user
+              and data.password.decode() == password)
+        return AuthResult(success=ok, auth_data=data if ok else None)
+    kw.update(authenticator=authenticate, auth_required=True, auth_require_tls=False)
 c = Controller(H(), hostname=host, port=port, **kw)
 c.start()
 signal.sigwait([signal.SIGTERM, signal.SIGINT])
 c.stop()
 '''
 
-    def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None):
-        """tls: "none", "tls" (implicit) or "starttls"; ssl: (certificate, key) for TLS."""
-        self.tls, self.ssl = tls, ssl or ("", "")
+    def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None,
+                 login=None):
+        """tls: "none", "tls" (implicit) or "starttls"; ssl: (certificate, key) for TLS;
+        login: "user:password" that must log in before any mail (each message then carries
+        an X-Auth-Login line with the user)."""
+        self.tls, self.ssl, self.login = tls, ssl or ("", ""), login or ""
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir, exist_ok=True)
         self.host = host
@@ -237,7 +253,8 @@ c.stop()
 
     def start(self):
         self.proc = subprocess.Popen([DEBIAN_PYTHON, "-c", self.SCRIPT, self.dir, str(self.port),
-                                      self.host, self.tls, self.ssl[0], self.ssl[1]])
+                                      self.host, self.tls, self.ssl[0], self.ssl[1],
+                                      self.login])
         wait_for_port(self.port, host=self.host)
         return self
 
