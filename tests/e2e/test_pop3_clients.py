@@ -156,12 +156,13 @@ class Pop3Clients(unittest.TestCase):
         numbers = [int(l.split()[0]) for l in listing.splitlines() if l.strip()]
         return [run(base + [url + str(n)]) for n in numbers]
 
-    def mpop(self):
+    def mpop(self, auth="plain"):
+        # mpop takes a password mechanism over a plain connection only when it is named.
         out = os.path.join(self.home, "mpop")
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(out, sub), exist_ok=True)
         run(["mpop", "--host=127.0.0.1", "--port=%d" % self.port, "--tls=off",
-             "--auth=plain", "--user=" + self.dovecot.user,
+             "--auth=" + auth, "--user=" + self.dovecot.user,
              "--passwordeval=echo " + self.dovecot.password, "--keep=on", "--only-new=off",
              "--received-header=off", "--uidls-file=" + os.path.join(self.home, "mpop.uidls"),
              "--delivery=maildir," + out])
@@ -229,7 +230,8 @@ class Pop3Clients(unittest.TestCase):
             ("poplib lower-case", self.poplib_lower_case),
             ("curl SASL", self.curl),
             ("curl AUTH=LOGIN", lambda: self.curl("--login-options", "AUTH=LOGIN")),
-            ("mpop", self.mpop),
+            ("mpop AUTH PLAIN", self.mpop),
+            ("mpop AUTH LOGIN", lambda: self.mpop("login")),
             ("fetchmail", self.fetchmail),
             ("fetchmail --auth password", lambda: self.fetchmail("--auth", "password")),
         ]
