@@ -511,6 +511,7 @@ void TPopData::AuthReply(const std::string& Text) {
 void TPopData::VerifyMailbox() {
     Messages.Reset(0);
     ClientDeleted.clear();
+    FGrowth.clear();
     if (TAccount* A = Acc()) {
         if (FHost.IsPreviewAvailable())
             ReadPreviewFile(FHost.Folder(), AccountName, PreviewListOf(*A), ErrorLogSink);
@@ -522,6 +523,7 @@ void TPopData::VerifyMailbox() {
         RunLocalCommands();
         ResetSeen = false;
         AfterVerify();
+        FGrowth.clear(); // the records are final now
     } catch (...) {
         // Reported where it happened.
     }

@@ -200,6 +200,11 @@ public:
     rListingView ListingView(bool Sizes);
     // Provider numbers the mail program deleted in this session (its DELE was answered +OK).
     std::set<int> ClientDeleted;
+    // MarkGrowthOf's results for the records of the last verification, and the choices
+    // they were worked out for.
+    std::vector<int> FGrowth;
+    int FGrowthHandling = -1;
+    bool FGrowthHeader = false;
 
     // The account while its connection lives (null once the relay let go of the pair, when
     // the account itself may be gone).
