@@ -82,7 +82,9 @@ class Dovecot:
     """A POP3 server with one user whose maildir the test fills. ssl: a (certificate, key)
     pair of PEM files; the server then offers STLS on port and implicit TLS on ssl_port."""
 
-    def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot"):
+    def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot",
+                 mechanisms="plain login"):
+        self.mechanisms = mechanisms  # the SASL mechanisms offered
         self.root = os.path.join(root, name)
         self.user, self.password = user, password
         self.port = free_port()
@@ -137,7 +139,7 @@ listen = 127.0.0.1
 protocols = pop3
 {tls}disable_plaintext_auth = no
 auth_failure_delay = 0
-auth_mechanisms = plain login
+auth_mechanisms = {mechanisms}
 mail_location = maildir:{root}/mail/%u
 first_valid_uid = 1
 default_login_user = dovenull
@@ -167,7 +169,8 @@ service imap-login {{
 protocol pop3 {{
   pop3_uidl_format = %08Xu%08Xv
 }}
-""".format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s))
+""".format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s,
+           mechanisms=self.mechanisms))
         for d in (self.root, os.path.dirname(self.root)):
             os.chmod(d, 0o755)
         for dirpath, dirnames, filenames in os.walk(os.path.join(self.root, "mail")):

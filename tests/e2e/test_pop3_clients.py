@@ -60,6 +60,7 @@ def run(args, env=None, timeout=180, ok=(0,)):
 
 class Pop3Clients(unittest.TestCase):
     MODE = None  # (message handling, response choice)
+    MECHANISMS = "plain login"  # what dovecot offers
 
     def setUp(self):
         if not os.path.exists(os.path.join(BIN, "CorvessaClient")):
@@ -68,7 +69,7 @@ class Pop3Clients(unittest.TestCase):
         os.chmod(self.root, 0o755)
         self.stoppers = []
         self.addCleanup(self.cleanup)
-        self.dovecot = peers.Dovecot(self.root)
+        self.dovecot = peers.Dovecot(self.root, mechanisms=self.MECHANISMS)
         for m in MAILBOX:
             self.dovecot.add_message(m)
         self.dovecot.start()
@@ -273,6 +274,24 @@ class MarkSubjectLines(Pop3Clients):
     def test_every_client_sees_the_marked_mailbox(self):
         self.check_all(["[W] Folded friend", "[B] No sender", "[B] Lunch", "[W] Plain friend"],
                        challenges=False)
+
+
+class NoLoginToCapture(Pop3Clients):
+    MODE = (1, 2)
+    MECHANISMS = "plain login cram-md5"
+
+    def test_cram_md5_is_checked_and_the_missing_login_reported_once(self):
+        # curl takes CRAM-MD5 when it is offered: no password passes, so none is captured.
+        for _ in range(2):
+            got = self.curl()
+            self.assertEqual(sorted(subjects(got)), ["[W] Folded friend", "[W] Plain friend"])
+        self.assertIn("method=CRAM-MD5", self.dovecot.log_text())
+        self.assertEqual(len(self.dovecot.messages()), len(MAILBOX))
+        told = [l for l in self.client.stderr_text().splitlines()
+                if l.startswith("dialog: ") and "not yet captured" in l]
+        self.assertEqual(len(told), 1, self.client.stderr_text()[-3000:])
+        if self.sink:
+            self.assertEqual(self.sink.messages(), [])
 
 
 if __name__ == "__main__":
