@@ -113,4 +113,5 @@ private:
     QPointer<TChallengeProgress> FProgress;
     bool FRunning = false;
     bool FClosing = false;
+    int FAccountSerial = 0; // the account of the current run
 };

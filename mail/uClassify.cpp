@@ -109,6 +109,16 @@ std::string MarkSubjectLine(const std::string& Line, const rRetrMarkState& State
     return Head + Mark + S;
 }
 
+int MarkGrowth(const std::string& SubjectLine, bool StampBefore, const std::string& Comment,
+               int DisplayNo, char Category, bool AddHeader) {
+    if (SubjectLine.empty() || Category == '\0') return 0;
+    rRetrMarkState State;
+    State.Questionable = StampBefore && DisplayNo == 0;
+    if (StampBefore) State.Comment = Comment;
+    const std::string Marked = MarkSubjectLine(SubjectLine, State, Category, AddHeader);
+    return static_cast<int>(Marked.size()) - static_cast<int>(SubjectLine.size());
+}
+
 std::string MarkRetrBlock(const std::string& Block, rRetrMarkState& State, int DisplayNo,
                           char Category, bool AddHeader, bool& BodyReached) {
     BodyReached = false;
@@ -126,10 +136,21 @@ std::string MarkRetrBlock(const std::string& Block, rRetrMarkState& State, int D
             Out += Block.substr(Pos);
             break;
         }
-        if (Line.empty() && !Last) {
+        const bool Continues = !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
+        if (State.InStamp && Continues) {
+            if (State.StampLine.size() < 64 * 1024) State.StampLine += Line;
+            State.Comment = StampComment(State.StampLine);
+        } else {
+            State.InStamp = false;
+        }
+        if (Continues) {
+            // a later line of a folded header: it passes as it came
+        } else if (Line.empty() && !Last) {
             BodyReached = true;
         } else if (Begins(Line, "x-CORVESSA:")) {
             State.Questionable = DisplayNo == 0;
+            State.InStamp = true;
+            State.StampLine = Line;
             State.Comment = StampComment(Line);
         } else if (Begins(Line, "Subject:") && Category != '\0') {
             Line = MarkSubjectLine(Line, State, Category, AddHeader);

@@ -64,11 +64,18 @@ std::string StampComment(const std::string& Line);
 struct rRetrMarkState {
     bool Questionable = false;
     std::string Comment;
+    // The stamp header may be folded: its comment is read from all its lines.
+    bool InStamp = false;
+    std::string StampLine;
 };
 // Marks the block's Subject line for a message of Category whose display number is
 // DisplayNo. BodyReached is set when the block holds the empty line that ends the headers.
 std::string MarkRetrBlock(const std::string& Block, rRetrMarkState& State, int DisplayNo,
                           char Category, bool AddHeader, bool& BodyReached);
+// How many octets MarkRetrBlock adds to a message whose first Subject line is SubjectLine
+// (0 when it has none), given whether a stamp line with Comment stands before it.
+int MarkGrowth(const std::string& SubjectLine, bool StampBefore, const std::string& Comment,
+               int DisplayNo, char Category, bool AddHeader);
 // The Subject line with its mark (the line without its line end).
 std::string MarkSubjectLine(const std::string& Line, const rRetrMarkState& State, char Category,
                             bool AddHeader);

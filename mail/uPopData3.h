@@ -15,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/uEvent.h"
 #include "common/uStringListFix.h"
 #include "mail/uAccounts.h"
+#include "mail/uPopFilters.h"
 #include "mail/uRelay.h"
 #include "stores/uMessageList.h"
 #include "stores/uSentlist.h"
@@ -139,6 +141,11 @@ public:
     void TrackCommand(const std::string& Text);
     bool WaitForReplies();
     void CaptureLogin(const std::string& Text);
+    // The SASL steps: the AUTH command, each answer of the e-mail program (base64, "*" to
+    // cancel) and each reply of the provider while a mechanism runs.
+    void StartAuth(const std::string& Text);
+    void AuthAnswer(const std::string& Answer);
+    void AuthReply(const std::string& Text);
     void VerifyMailbox();
     void RunLocalCommands();
     void EndLocalRun();
@@ -178,6 +185,26 @@ public:
     // arrives in several blocks.
     bool RetrQuestionable = false;
     std::string RetrComment;
+    bool RetrInStamp = false;
+    std::string RetrStampLine;
+    // The header of a TOP reply being read: a line that begins with a blank or a tab
+    // continues it (RFC 5322 folding), so a header is read only once its last line is in.
+    // TopHeaderFirst is its first line as the provider sent it.
+    std::string TopHeader, TopHeaderFirst;
+    void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
+    void FlushTopHeader();
+    bool SenderKnown() const; // the message's sender could be read
+    // What the marks add to the size of record Index when the mail program retrieves it.
+    int MarkGrowthOf(int Index);
+    // The listing the mail program is to see in the filter mode (Sizes: LIST, with sizes).
+    rListingView ListingView(bool Sizes);
+    // Provider numbers the mail program deleted in this session (its DELE was answered +OK).
+    std::set<int> ClientDeleted;
+    // MarkGrowthOf's results for the records of the last verification, and the choices
+    // they were worked out for.
+    std::vector<int> FGrowth;
+    int FGrowthHandling = -1;
+    bool FGrowthHeader = false;
 
     // The account while its connection lives (null once the relay let go of the pair, when
     // the account itself may be gone).
@@ -221,6 +248,12 @@ public:
     // The e-mail program's last renumbered command named a message (a single-line LIST or
     // UIDL reply follows, whose status line carries the message number).
     bool RequestHadNumber = false;
+    // A SASL log-in (AUTH) in progress: its mechanism in upper case (empty when none runs),
+    // the answers the e-mail program has given, and whether the provider's last reply asked
+    // for another ("+ ..."). Such answers are no commands, and they carry secrets.
+    std::string AuthMechanism;
+    int AuthStep = 0;
+    bool AuthAnswerDue = false;
 
 protected:
     void Start(); // creation steps after construction (the timer needs the shared pointer)
@@ -236,6 +269,8 @@ private:
     void ProtocolError(const std::string& Message);
     void HandleBlock(std::string& Text, bool& Forward);
     void CloseClientLater();
+    // Shows Text in the tray and keeps it as the reason the mail program hears on an abort.
+    void Report(const std::string& Text);
 
     TPopHost& FHost;
     TPopSessionLink* FLink = nullptr;
@@ -244,6 +279,14 @@ private:
     bool FLinkLost = false; // a connection of the pair has ended
     bool FWatching = false;
     int FRunDepth = 0; // local runs in progress
+    std::string FLastReport;
+    std::string FAuthUser; // LOGIN: the user name until its password follows
+    // CAPA replies toward the mail program lose two offers: STLS, because the filter must
+    // see the whole dialogue (the mail program's leg never turns to TLS past it), and
+    // PIPELINING, because the session takes each block as one command.
+    bool FCapaArmed = false;  // the mail program asked CAPA; its reply is on the way
+    bool FCapaInList = false; // past the reply's status line
+    void FilterCapabilities(std::string& Text);
 };
 
 // The relay's handler class for POP3 listeners: makes a session for the account passed as

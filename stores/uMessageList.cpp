@@ -37,8 +37,18 @@ void TMessageList::Renumber() {
 bool TMessageList::TakeFromPreview(const TDynamicMessageArray& Preview, int I) {
     if (I < 0 || UIDs.Count() < I + 1 || Preview.empty()) return false;
     const std::string& UID = UIDs[I];
-    auto It = std::find_if(Preview.begin(), Preview.end(),
-                           [&](const rMessage& M) { return M.Category != 'X' && M.UID == UID; });
+    // Only the same message: a provider may give a new message the UID of one it deleted, so
+    // the size of its LIST line must match too (a record stored without a size never does).
+    int Size = -1;
+    if (I < Count()) {
+        const std::string& ListLine = (*this)[I];
+        const size_t Blank = ListLine.find(' ');
+        if (Blank == std::string::npos || !TryStrToInt(ListLine.substr(Blank + 1), Size)) Size = -1;
+    }
+    if (Size <= 0) return false;
+    auto It = std::find_if(Preview.begin(), Preview.end(), [&](const rMessage& M) {
+        return M.Category != 'X' && M.UID == UID && M.Size == Size;
+    });
     if (It == Preview.end()) return false;
     ++ReadCount;
     if (Records.size() < static_cast<size_t>(I) + 1) Records.resize(static_cast<size_t>(I) + 1);

@@ -18,6 +18,13 @@ struct rMessage {
     char Category = '\0';
     bool DeleteMark = false;
     bool Seen = false;
+    // In memory only, not in the preview file: the Subject header's first line as the
+    // provider sent it, and the comment of a stamp line standing before it. The marks of a
+    // retrieved message change that line, so the sizes the mail program is told grow by as
+    // much (uClassify's MarkGrowth).
+    std::string SubjectLine;
+    bool StampBeforeSubject = false;
+    std::string StampComment;
     bool operator==(const rMessage&) const = default;
 };
 
@@ -44,6 +51,7 @@ public:
 
     void Reset(int N);
     void Renumber();
+    // Copies the preview record of message I + 1: same UID and the size of its LIST line.
     bool TakeFromPreview(const TDynamicMessageArray& Preview, int I);
     int DisplayToServer(int FilterMode, int N) const;
     int ServerToDisplay(int FilterMode, int M) const;

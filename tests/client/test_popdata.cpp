@@ -2,6 +2,8 @@
 // loopback sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "PopTestHost.h"
 #include "TestFolder.h"
 
@@ -151,6 +153,174 @@ INSTANTIATE_TEST_SUITE_P(PopSession, PopModes,
                                          TModeView{1, "+OK 2 400", {1, 3}, 1},
                                          TModeView{2, "+OK 2 600", {2, 4}, 2}));
 
+// Keywords in any case: the session must see "stat" as STAT, or the mail program gets the
+// whole mailbox unfiltered.
+class PopCommandCase : public testing::TestWithParam<std::string (*)(const std::string&)> {
+protected:
+    void SetUp() override { App(); }
+    TTestFolder Folder;
+    TTestPopHost Host;
+};
+
+TEST_P(PopCommandCase, SessionIsFiltered) {
+    auto Cased = GetParam();
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    for (int I = 1; I <= 4; ++I)
+        Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage(
+            "a@x.org", "m" + std::to_string(I), I % 2 ? "X-Show: yes\r\n" : "", 0));
+    const size_t Shown = Rig.Provider.Mailbox[0].size() + Rig.Provider.Mailbox[2].size();
+    auto M = Rig.Connect(false);
+    M->Command(Cased("USER") + " bob");
+    M->Command(Cased("PASS") + " x");
+    EXPECT_EQ(Rig.Session()->LoginText, "<bob>x");
+    EXPECT_EQ(M->Command(Cased("STAT")), "+OK 2 " + std::to_string(Shown) + "\r\n");
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+    EXPECT_EQ(M->Listing(Cased("UIDL")), "+OK\r\n1 uid-1\r\n2 uid-3\r\n.\r\n");
+    EXPECT_EQ(M->Listing(Cased("RETR") + " 2"), Rig.Provider.Reply("RETR 3"));
+    EXPECT_EQ(Rig.Provider.Commands.back(), Cased("RETR") + " 3");
+    EXPECT_EQ(M->Command(Cased("DELE") + " 2"), "+OK deleted\r\n");
+    EXPECT_EQ(M->Command(Cased("QUIT")), "+OK bye\r\n");
+    EXPECT_TRUE(Host.DiagHas("UPDATE STATE"));
+    EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{3});
+}
+
+std::string Lower(const std::string& S) {
+    std::string R = S;
+    for (char& C : R)
+        C = char(std::tolower(static_cast<unsigned char>(C)));
+    return R;
+}
+std::string Mixed(const std::string& S) {
+    std::string R = Lower(S);
+    R[0] = char(std::toupper(static_cast<unsigned char>(R[0])));
+    return R;
+}
+
+INSTANTIATE_TEST_SUITE_P(PopSession, PopCommandCase, testing::Values(&Lower, &Mixed));
+
+// SASL log-ins (RFC 5034) through the session: every step passes as it came, its answers are
+// never taken for commands nor shown, success leads to the mailbox check as PASS does, and
+// PLAIN and LOGIN give the log-in the challenge sender needs.
+struct TSaslCase {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Steps; // e-mail program's line, reply
+    std::string Login;                                      // captured; empty: none
+};
+
+class PopSasl : public testing::TestWithParam<TSaslCase> {
+protected:
+    void SetUp() override { App(); }
+    TTestFolder Folder;
+    TTestPopHost Host;
+};
+
+TEST_P(PopSasl, LogInLeadsToTheFilteredMailbox) {
+    const TSaslCase& C = GetParam();
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    for (int I = 1; I <= 4; ++I)
+        Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage(
+            "a@x.org", "m" + std::to_string(I), I % 2 ? "X-Show: yes\r\n" : "", 0));
+    const size_t Shown = Rig.Provider.Mailbox[0].size() + Rig.Provider.Mailbox[2].size();
+    Rig.Provider.OnCommand = [&C](const std::string& Cmd, std::string& R, bool&) {
+        for (const auto& [Line, Reply] : C.Steps)
+            if (Cmd == Line) {
+                R = Reply + "\r\n";
+                return true;
+            }
+        return false;
+    };
+    auto M = Rig.Connect(false);
+    for (const auto& [Line, Reply] : C.Steps)
+        EXPECT_EQ(M->Command(Line), Reply + "\r\n") << C.Name << ": " << Line;
+    EXPECT_EQ(Rig.Session()->State, ssAuthorize) << C.Name;
+    EXPECT_EQ(Rig.Session()->LoginText, C.Login) << C.Name;
+    EXPECT_EQ(Host.Captured, C.Login) << C.Name;
+    EXPECT_EQ(M->Command("STAT"), "+OK 2 " + std::to_string(Shown) + "\r\n") << C.Name;
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 4) << C.Name;
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    // Every line went to the provider as it was written.
+    for (size_t I = 0; I < C.Steps.size(); ++I)
+        EXPECT_EQ(Rig.Provider.Commands.at(I), C.Steps[I].first) << C.Name;
+    // No answer (nor the password or token inside it) reaches the diagnostic display.
+    for (const auto& D : Host.Diag) {
+        EXPECT_EQ(D.find("s3cret"), std::string::npos) << D;
+        EXPECT_EQ(D.find("tok3n"), std::string::npos) << D;
+        for (const auto& [Line, Reply] : C.Steps) {
+            const size_t Words = std::count(Line.begin(), Line.end(), ' ');
+            if (Words != 1) EXPECT_EQ(D.find(Line), std::string::npos) << D;
+        }
+    }
+    // The dialogue is still shown, with "****" in the place of every secret.
+    const std::string& First = C.Steps[0].first;
+    const size_t Initial = First.find(' ', 5);
+    EXPECT_TRUE(Host.DiagHas(
+        "C:Test1-" + (Initial == std::string::npos ? First : First.substr(0, Initial) + " ****") +
+        "\r\n"))
+        << C.Name;
+    for (size_t I = 1; I < C.Steps.size(); ++I)
+        EXPECT_TRUE(Host.DiagHas("C:Test" + std::to_string(I + 1) + "-****\r\n")) << C.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PopSession, PopSasl,
+    testing::Values(
+        TSaslCase{
+            "plain", {{"AUTH PLAIN", "+ "}, {"AGJvYgBzM2NyZXQ=", "+OK Logged in."}}, "<bob>s3cret"},
+        TSaslCase{"plain_initial_response",
+                  {{"AUTH PLAIN AGJvYgBzM2NyZXQ=", "+OK Logged in."}},
+                  "<bob>s3cret"},
+        // The user name's base64 begins like a DELE command; it is an answer all the same.
+        TSaslCase{"login",
+                  {{"AUTH LOGIN", "+ VXNlcm5hbWU6"},
+                   {"DELEYm9i", "+ UGFzc3dvcmQ6"},
+                   {"czNjcmV0", "+OK Logged in."}},
+                  "<\x0c"
+                  "B\xc4"
+                  "bob>s3cret"},
+        TSaslCase{"login_lower_case",
+                  {{"auth login", "+ VXNlcm5hbWU6"},
+                   {"Ym9i", "+ UGFzc3dvcmQ6"},
+                   {"czNjcmV0", "+OK Logged in."}},
+                  "<bob>s3cret"},
+        TSaslCase{"cram_md5",
+                  {{"AUTH CRAM-MD5", "+ PDEyMzQ1QGhvc3Q+"},
+                   {"Ym9iIDAxMjM0NTY3ODlhYmNkZWYwMTIzNDU2Nzg5YWJjZGVm", "+OK Logged in."}},
+                  ""},
+        TSaslCase{"xoauth2_initial_response",
+                  {{"AUTH XOAUTH2 dXNlcj1ib2IBYXV0aD1CZWFyZXIgdG9rM24BAQ==", "+OK Logged in."}},
+                  ""},
+        TSaslCase{"oauthbearer",
+                  {{"AUTH OAUTHBEARER", "+ "},
+                   {"bixhPWJvYiwBYXV0aD1CZWFyZXIgdG9rM24BAQ==", "+OK Logged in."}},
+                  ""}),
+    [](const testing::TestParamInfo<TSaslCase>& I) { return std::string(I.param.Name); });
+
+// Whatever the account's security, the filter must see the whole dialogue: the provider's
+// STLS offer never reaches the mail program, and its STLS never reaches the provider. Nor
+// does PIPELINING: the session takes each block of the mail program as one command.
+TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
+    TPopRig<> Rig(Host);
+    FillMailbox(Rig);
+    Rig.Provider.SplitAt = 12; // the offer arrives cut in the middle of a line
+    Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& R, bool&) {
+        if (Cmd != "CAPA" && Cmd != "capa") return false;
+        R = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nPIPELINING\r\nSASL PLAIN LOGIN\r\n.\r\n";
+        return true;
+    };
+    auto M = Rig.Connect(false);
+    for (const char* Capa : {"CAPA", "capa"})
+        EXPECT_EQ(M->Listing(Capa), "+OK\r\nTOP\r\nUIDL\r\nSASL PLAIN LOGIN\r\n.\r\n");
+    for (const char* Stls : {"STLS", "stls"})
+        EXPECT_EQ(M->Command(Stls), "-ERR TLS not available\r\n");
+    EXPECT_EQ(Rig.Provider.Count("STLS") + Rig.Provider.Count("stls"), 0);
+    M->Command("USER bob");
+    M->Command("PASS x");
+    EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+}
+
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
     Host.PreviewAvailable = Host.PreviewReady = true;
     TPopRig<> Rig(Host);
@@ -258,7 +428,7 @@ TEST_P(PopBadProvider, SessionEndsCleanly) {
     auto M = Rig.Connect();
     M->Send("STAT\r\n");
     EXPECT_TRUE(M->Closed()) << C.Name;
-    M->ReadUntil("never", 0);
+    const std::string Got = M->ReadUntil("never", 0);
     ASSERT_FALSE(Host.Tray.empty());
     bool Found = false;
     for (const auto& T : Host.Tray)
@@ -267,6 +437,12 @@ TEST_P(PopBadProvider, SessionEndsCleanly) {
     EXPECT_TRUE(PumpUntil([&] { return Host.Released == 1; })) << C.Name;
     if (std::string(C.Name) != "closes_in_top") {
         EXPECT_EQ(Rig.Provider.Commands.back(), "QUIT") << C.Name;
+        // The mail program is told why, on one line, before the connection closes.
+        std::string Reason = C.TrayText;
+        for (char& Ch : Reason)
+            if (Ch == '\r' || Ch == '\n') Ch = ' ';
+        EXPECT_EQ(Got.substr(0, 16 + Reason.size()), "-ERR [SYS/TEMP] " + Reason) << C.Name;
+        EXPECT_EQ(Got.find("\r\n"), Got.size() - 2) << C.Name << ": " << Got;
     }
 }
 

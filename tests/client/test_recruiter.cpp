@@ -254,6 +254,24 @@ TEST_F(RecruiterTest, OutgoingServerOptions) {
     }
 }
 
+// A mail program that logs in by CRAM-MD5 or a token leaves no log-in at any check: the
+// user is told once per account, not at every check.
+TEST_F(RecruiterTest, MissingLoginIsReportedOncePerAccount) {
+    auto Told = [&](int Account) {
+        auto R = Make();
+        R->rgOutGoingServer->SetItemIndex(1);
+        ::testing::internal::CaptureStderr();
+        R->SendChallenges({"<a@far.test>x"}, Own, Account, "", true);
+        return ::testing::internal::GetCapturedStderr().find("not yet captured") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(Told(41));
+    EXPECT_FALSE(Told(41));
+    EXPECT_TRUE(Told(42));
+    EXPECT_FALSE(Told(41));
+    EXPECT_EQ(Sink.Connections(), 0);
+}
+
 TEST_F(RecruiterTest, SettingsKeepThePasswordPrivateAndReadItBack) {
     for (const std::string& Password : {std::string("p@ss w0rd!~\"'"), std::string()}) {
         {

@@ -1,5 +1,7 @@
 #include "ScriptedPop3.h"
 
+#include <cctype>
+
 #include <QTimer>
 
 TScriptedPop3::TScriptedPop3(QObject* Parent) : QObject(Parent) {
@@ -50,7 +52,10 @@ int TScriptedPop3::ServerMessage(const std::string& NumberText) const {
 }
 
 std::string TScriptedPop3::Reply(const std::string& Command) {
-    const std::string Word = Command.substr(0, Command.find(' '));
+    // Keywords are case-insensitive, as on every real server.
+    std::string Word = Command.substr(0, Command.find(' '));
+    for (char& C : Word)
+        C = char(std::toupper(static_cast<unsigned char>(C)));
     const std::string Arg =
         Command.find(' ') == std::string::npos ? "" : Command.substr(Command.find(' ') + 1);
     if (Word == "USER" || Word == "PASS" || Word == "NOOP") return "+OK\r\n";
@@ -123,7 +128,10 @@ void TScriptedPop3::Read() {
         bool Close = false;
         if (!(OnCommand && OnCommand(Command, R, Close))) {
             R = Reply(Command);
-            Close = Command == "QUIT";
+            std::string Upper = Command;
+            for (char& C : Upper)
+                C = char(std::toupper(static_cast<unsigned char>(C)));
+            Close = Upper == "QUIT";
         }
         Send(R, Close);
     }
