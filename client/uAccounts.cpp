@@ -48,25 +48,81 @@ void TAccountList::ReadSections() {
         FEntries.push_back({Name, nullptr});
 }
 
+namespace {
+
+std::unique_ptr<TAccount> ReadAccount(const TIniFile& Ini, const std::string& Name) {
+    auto A = std::make_unique<TAccount>();
+    A->Name = Name;
+    A->SmtpHost = Ini.ReadString(Name, "SMTP Host", "");
+    A->LocalSmtpPort = Ini.ReadInteger(Name, "SMTP Port", 0);
+    A->RemoteSmtpPort = Ini.ReadInteger(Name, "OLD SMTP Port", 25);
+    A->PopHost = Ini.ReadString(Name, "POP Host", "");
+    A->LocalPopPort = Ini.ReadInteger(Name, "POP Port", 0);
+    A->RemotePopPort = Ini.ReadInteger(Name, "OLD POP Port", 110);
+    A->PopSecurity = ReadSecurity(Ini, Name, "POP Security", A->RemotePopPort);
+    A->SmtpSecurity = ReadSecurity(Ini, Name, "SMTP Security", A->RemoteSmtpPort);
+    A->EmailAddress = Ini.ReadString(Name, "eMail Address", "");
+    A->Serial = Ini.ReadInteger(Name, "Serial", 0);
+    return A;
+}
+
+// Everything a listener or a session was made from; any difference means a reopen.
+bool SameSettings(const TAccount& A, const TAccount& B) {
+    return A.Name == B.Name && A.LocalSmtpPort == B.LocalSmtpPort &&
+           A.LocalPopPort == B.LocalPopPort && A.SmtpHost == B.SmtpHost && A.PopHost == B.PopHost &&
+           A.RemoteSmtpPort == B.RemoteSmtpPort && A.RemotePopPort == B.RemotePopPort &&
+           A.PopSecurity == B.PopSecurity && A.SmtpSecurity == B.SmtpSecurity &&
+           A.EmailAddress == B.EmailAddress && A.Serial == B.Serial;
+}
+
+} // namespace
+
 bool TAccountList::LoadAccount(int Index) {
     TAccountEntry& E = FEntries.at(Index);
     TIniFile Ini(FFileName);
     if (!Ini.ReadBool(E.Name, "Installed", false)) return false;
     if (E.Account) return true;
-    auto A = std::make_unique<TAccount>();
-    A->Name = E.Name;
-    A->SmtpHost = Ini.ReadString(E.Name, "SMTP Host", "");
-    A->LocalSmtpPort = Ini.ReadInteger(E.Name, "SMTP Port", 0);
-    A->RemoteSmtpPort = Ini.ReadInteger(E.Name, "OLD SMTP Port", 25);
-    A->PopHost = Ini.ReadString(E.Name, "POP Host", "");
-    A->LocalPopPort = Ini.ReadInteger(E.Name, "POP Port", 0);
-    A->RemotePopPort = Ini.ReadInteger(E.Name, "OLD POP Port", 110);
-    A->PopSecurity = ReadSecurity(Ini, E.Name, "POP Security", A->RemotePopPort);
-    A->SmtpSecurity = ReadSecurity(Ini, E.Name, "SMTP Security", A->RemoteSmtpPort);
-    A->EmailAddress = Ini.ReadString(E.Name, "eMail Address", "");
-    A->Serial = Ini.ReadInteger(E.Name, "Serial", 0);
-    E.Account = std::move(A);
+    E.Account = ReadAccount(Ini, E.Name);
     return true;
+}
+
+std::vector<TAccount*> TAccountList::Reload() {
+    TIniFile Ini(FFileName);
+    std::vector<TAccountEntry> Next;
+    std::vector<TAccount*> Fresh;
+    bool CurrentKept = false;
+    for (const auto& Name : Ini.ReadSections()) {
+        std::unique_ptr<TAccount> Old;
+        for (auto& E : FEntries)
+            if (E.Account && E.Name == Name) {
+                Old = std::move(E.Account);
+                break;
+            }
+        TAccountEntry Entry{Name, nullptr};
+        if (Ini.ReadBool(Name, "Installed", false)) {
+            auto New = ReadAccount(Ini, Name);
+            if (Old && SameSettings(*Old, *New)) {
+                CurrentKept = CurrentKept || Old.get() == CurrentAccount;
+                Entry.Account = std::move(Old);
+            } else {
+                Fresh.push_back(New.get());
+                Entry.Account = std::move(New);
+            }
+        }
+        // An account that changed or is no longer installed closes its listeners here,
+        // before any new listener wants its ports.
+        Old.reset();
+        Next.push_back(std::move(Entry));
+    }
+    if (!CurrentKept) CurrentAccount = nullptr;
+    // Sections that are gone.
+    while (!FEntries.empty()) {
+        std::unique_ptr<TAccount> A = std::move(FEntries.back().Account);
+        FEntries.pop_back();
+        A.reset();
+    }
+    FEntries = std::move(Next);
+    return Fresh;
 }
 
 void TAccountList::Clear() {

@@ -171,6 +171,7 @@ bool TClient::StartUp() {
         }
     }
     FServing = true;
+    WatchProgramFolder();
     ShowDiagnostic("Corvessa Client (v." + Version + ") serving " +
                    std::to_string(GetSerials().size()) + " account(s)");
     return true;
