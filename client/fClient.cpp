@@ -172,6 +172,10 @@ void TClient::BuildWindow() {
     pcMain->addTab(tsSettings, "Settings");
     pcMain->addTab(tsAdvanced, "Advanced");
     Layout->addWidget(pcMain);
+    // F1 gives the page's help inside a page, the window's elsewhere.
+    SetHelpContext(this, 150);
+    SetHelpContext(tsSettings, 60);
+    SetHelpContext(tsAdvanced, 70);
     connect(pcMain, &QTabWidget::currentChanged, this, [this](int Index) {
         if (pcMain->widget(Index) != tsAdvanced) return;
         // The remembered account stays selected when the page comes back.
@@ -399,6 +403,7 @@ QWidget* TClient::BuildAdvancedPage() {
 void TClient::BuildTrayMenu() {
     FTrayMenu = new QMenu(this);
     FTrayMenu->setObjectName("pmTray");
+    SetHelpContext(FTrayMenu, 10);
     auto Add = [this](const char* Caption, const char* Name, std::function<void()> Action) {
         QAction* A = FTrayMenu->addAction(Caption);
         A->setObjectName(Name);

@@ -19,6 +19,7 @@
 #include "fClient.h"
 #include "uDialogs.h"
 #include "uErrorLog.h"
+#include "uLaunch.h"
 #include "uPopData3.h"
 #include "uProgramFolder.h"
 #include "uUTF8Decoder.h"
@@ -136,6 +137,7 @@ TPreviewAction::TPreviewAction(const TDynamicMessageArray& Records, int Response
     setObjectName("PreviewAction");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Preview Actions");
+    SetHelpContext(this, 80);
     resize(709, 572);
     auto* Layout = new QVBoxLayout(this);
     Layout->setContentsMargins(5, 5, 5, 5);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "TVxEditValue.h"
+#include "uLaunch.h"
 #include "uScriptedWindow.h"
 #include "uTlsSecurity.h"
 
@@ -53,6 +54,7 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     : QDialog(Parent), FAccount(Account) {
     setObjectName("TManualAcct");
     setWindowTitle(Caption);
+    SetHelpContext(this, 50);
     auto* Layout = new QVBoxLayout(this);
     auto* Intro = new QLabel(QString(Instructions).replace("\r\n", "\n"), this);
     QFont Bold = Intro->font();

@@ -22,6 +22,7 @@
 #include "dlgServerComTest.h"
 #include "uAutostart.h"
 #include "uDialogs.h"
+#include "uLaunch.h"
 #include "uNamedEvent.h"
 #include "uProgramFolder.h"
 #include "uScriptedWindow.h"
@@ -118,6 +119,7 @@ TFennickConfigure::TFennickConfigure(std::string FirstParam, TInstallerTable Ins
       FConfigReady(ConfigReady) {
     setObjectName("TFennickConfigure");
     setWindowTitle(Caption);
+    SetHelpContext(this, 40);
     auto* Layout = new QVBoxLayout(this);
     lblClosingDown = new QLabel(this);
     lblClosingDown->setObjectName("lblClosingDown");

@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QProcess>
+#include <QShortcut>
 #include <QStringList>
 #include <QUrl>
+#include <QVariant>
+#include <QWidget>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -77,4 +82,32 @@ bool OpenHelp(int Context) {
     QUrl Url = QUrl::fromLocalFile(QString::fromStdString(HelpFile));
     Url.setFragment(QString::number(Context));
     return OpenDocument(Url.toString().toStdString());
+}
+
+namespace {
+constexpr const char* HelpProperty = "corvessaHelpContext";
+constexpr const char* HelpKeyProperty = "corvessaHelpKey";
+} // namespace
+
+int HelpContextOf(const QWidget* Widget) {
+    for (const QWidget* W = Widget; W; W = W->parentWidget()) {
+        const QVariant V = W->property(HelpProperty);
+        if (V.isValid() && V.toInt() > 0) return V.toInt();
+        if (W->isWindow()) break;
+    }
+    return 0;
+}
+
+void SetHelpContext(QWidget* Widget, int Context) {
+    if (!Widget) return;
+    Widget->setProperty(HelpProperty, Context);
+    if (!Widget->isWindow() || Widget->property(HelpKeyProperty).toBool()) return;
+    Widget->setProperty(HelpKeyProperty, true);
+    auto* Key = new QShortcut(QKeySequence(Qt::Key_F1), Widget);
+    QObject::connect(Key, &QShortcut::activated, Widget, [Widget] {
+        const QWidget* Focus = QApplication::focusWidget();
+        if (!Focus || Focus->window() != Widget) Focus = Widget;
+        const int C = HelpContextOf(Focus);
+        OpenHelp(C > 0 ? C : HelpContextOf(Widget));
+    });
 }

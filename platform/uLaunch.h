@@ -9,3 +9,11 @@ bool StartProgram(const std::string& Name, const std::vector<std::string>& Args 
                   long long* Pid = nullptr);
 bool OpenDocument(const std::string& PathOrUrl); // a file or a URL, through the desktop
 bool OpenHelp(int Context);                      // the HTML help file at the context's anchor
+
+class QWidget;
+// Gives Widget (a window, a page, a control) its help context. F1 in a window with a help
+// context opens the help of the focused control's nearest context up its parents, else the
+// window's own.
+void SetHelpContext(QWidget* Widget, int Context);
+// The nearest help context from Widget up its parents; 0 when none has one.
+int HelpContextOf(const QWidget* Widget);
