@@ -14,6 +14,8 @@ TCorvessaService::TCorvessaService(const rServiceConfig& Config) : FConfig(Confi
     FResponder = std::make_unique<TServiceResponder>(FConfig, *FAuthority);
     FUdp = std::make_unique<TServiceUdp>(FConfig, *FResponder);
     FWeb = std::make_unique<TServiceWeb>(FConfig, LoadServiceWebConfig(FConfig), *FAuthority);
+    FUpdateSite =
+        std::make_unique<TUpdateSite>(FConfig.Folder, FConfig.Bind, LoadUpdatePort(FConfig));
 }
 
 TCorvessaService::~TCorvessaService() = default;
@@ -27,6 +29,11 @@ void TCorvessaService::Start() {
         std::cerr << "CorvessaService: " << E.Message() << " (the validation page is not served)"
                   << std::endl;
     }
+    try {
+        FUpdateSite->Start();
+    } catch (const Exception& E) {
+        std::cerr << "CorvessaService: " << E.Message() << " (updates are not served)" << std::endl;
+    }
 }
 
 int RunCorvessaService(int argc, char** argv) {
@@ -34,6 +41,8 @@ int RunCorvessaService(int argc, char** argv) {
     std::vector<std::string> Args;
     for (int I = 1; I < argc; ++I)
         Args.emplace_back(argv[I]);
+    if (!Args.empty() && Args[0] == "publish")
+        return RunPublish(std::vector<std::string>(Args.begin() + 1, Args.end()));
     rServiceConfig Config;
     try {
         bool Help = false;
@@ -58,6 +67,7 @@ int RunCorvessaService(int argc, char** argv) {
         std::cout << "CorvessaService listening on " << Config.Bind << " ports " << Ports[0] << " "
                   << Ports[1] << " " << Ports[2] << " " << Ports[3];
         if (Service.Web().Port()) std::cout << " web " << Service.Web().Port();
+        if (Service.UpdateSite().Port()) std::cout << " update " << Service.UpdateSite().Port();
         std::cout << std::endl;
         const int Rc = App.exec();
         if (Config.Verbose) std::cerr << "CorvessaService: stopped" << std::endl;

@@ -10,6 +10,7 @@
 #include "uServiceUdp.h"
 #include "uServiceWeb.h"
 #include "uStampAuthority.h"
+#include "uUpdateSite.h"
 
 class TCorvessaService {
 public:
@@ -22,6 +23,7 @@ public:
     const TServiceUdp& Udp() const { return *FUdp; }
     const TStampAuthority& Authority() const { return *FAuthority; }
     const TServiceWeb& Web() const { return *FWeb; }
+    const TUpdateSite& UpdateSite() const { return *FUpdateSite; }
 
 private:
     rServiceConfig FConfig;
@@ -29,6 +31,7 @@ private:
     std::unique_ptr<TServiceResponder> FResponder;
     std::unique_ptr<TServiceUdp> FUdp;
     std::unique_ptr<TServiceWeb> FWeb; // the validation page of challenge links
+    std::unique_ptr<TUpdateSite> FUpdateSite;
 };
 
 // The program: parses the command line, serves until SIGTERM or SIGINT, returns the exit

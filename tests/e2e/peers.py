@@ -321,7 +321,7 @@ class Service:
         return "http://127.0.0.1:%d" % self.web_port
 
     def start(self):
-        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0")
+        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0")
         if self.smtp_host:
             env["CORVESSA_SERVICE_SMTP_HOST"] = self.smtp_host
         if self.smtp_port:
