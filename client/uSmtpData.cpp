@@ -311,6 +311,9 @@ std::string TSmtpData::ProcessOutgoing(const std::string& Block) {
         try {
             if (!FLink->RequestStamp) throw Exception("No response to Stamp Request");
             FLink->RequestStamp(AuthCode, Recipients, Reply);
+        } catch (const ERequestTooLong& E) {
+            // The recipients do not fit in one request: fewer recipients help, waiting not.
+            Dlg = std::make_unique<TTooManyAdrs>(E.what(), tkRecipients);
         } catch (const std::exception& E) {
             Dlg = std::make_unique<TTooManyAdrs>(E.what(), tkServer);
         }
