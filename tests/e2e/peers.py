@@ -314,6 +314,7 @@ class Service:
         self.proc = None
         self.ports = None  # auth, stamp, verify, trust
         self.web_port = 0
+        self.update_port = 0  # the update site's, when it could listen
         self.err_path = os.path.join(root, name + ".err")
 
     @property
@@ -340,6 +341,7 @@ class Service:
         at = words.index("ports")
         self.ports = [int(w) for w in words[at + 1:at + 5]]
         self.web_port = int(words[words.index("web") + 1])
+        self.update_port = int(words[words.index("update") + 1]) if "update" in words else 0
         return self
 
     def stamp(self, recipients, timeout=30.0):
