@@ -186,6 +186,11 @@ class Display:
         assert colours > 8, "%s: only %d colours on the screen" % (name, colours)
 
 
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def listening(port):
     with socket.socket() as s:
         s.settimeout(1)
@@ -204,9 +209,13 @@ def wait_until(predicate, timeout=60):
 class OnTheDesktop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "openbox", "xdotool", "xwd", "xwdtopnm", "pnmtopng"):
+        # Only a display that cannot be had is a reason to skip; the tools are installed with
+        # the project's packages.
+        if not shutil.which("Xvfb"):
+            raise unittest.SkipTest("Xvfb is not installed")
+        for tool in ("openbox", "xdotool", "xwd", "xwdtopnm", "pnmtopng"):
             if not shutil.which(tool):
-                raise unittest.SkipTest(tool + " is not installed")
+                raise AssertionError(tool + " is not installed (scripts/install-deps.sh)")
         cls.root = tempfile.mkdtemp(prefix="corvessa-display-")
         os.chmod(cls.root, 0o755)
         cls.display = Display(cls.root)
@@ -330,6 +339,78 @@ class OnTheDesktop(unittest.TestCase):
         self.assertEqual(d.screenshot("05-serving")[2], 1)
 
     # ------------------------------------------------------------------------------------
+    def test_tray_menu_settings_pages_and_help(self):
+        d = self.display
+        tray = subprocess.Popen([sys.executable, os.path.join(HERE, "tray_host.py")],
+                                env=d.env(), stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(peers.stop_process, tray)
+        self.addCleanup(tray.stdout.close)
+        self.assertEqual(tray.stdout.readline().strip(), "ready")
+        # A browser stand-in records what F1 opens.
+        tools = tempfile.mkdtemp(dir=self.root)
+        opened = os.path.join(tools, "opened")
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\necho \"$1\" >> %s\n" % opened)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+
+        service = peers.Service(self.root, BIN, name="service-tray").start()
+        self.addCleanup(service.stop)
+        a, s_, v, t = service.ports
+        peers.write_crlf(self.home_file("CorvessaClient.Ini"),
+                         "[SERVER]\nHost=127.0.0.1\nAuthPort=%d\nForewardPort=%d\n"
+                         "Verify Port=%d\nTrust Port=%d\n[PTEST]\nFlag=1\n" % (a, s_, v, t))
+        pop, smtp = peers.free_ports(2)
+        peers.write_crlf(self.home_file("FNAccounts.Ini"),
+                         "[Desk]\nInstalled=1\nSMTP Host=127.0.0.1\nSMTP Port=%d\n"
+                         "POP Host=127.0.0.1\nPOP Port=%d\neMail Address=me@example.test\n"
+                         "Serial=1\n" % (smtp, pop))
+        client = self.start("CorvessaClient",
+                            env={"PATH": tools + os.pathsep + os.environ.get("PATH", "")})
+        docked = tray.stdout.readline().split()
+        self.assertEqual(docked[0], "docked", docked)
+        x, y, size = int(docked[2]), int(docked[3]), int(docked[4])
+        icon = {"x": x, "y": y, "w": size, "h": size}
+        self.assertTrue(wait_until(lambda: listening(pop)))
+
+        # The menu on a right click, with its items as the state allows.
+        d.click(icon, button=3)
+        d.wait(name="miQuit", text="Quit")
+        d.assert_painted("30-tray-menu")
+        self.assertTrue(d.find(name="miAutoUpdate")["enabled"])
+        self.assertEqual(d.find(name="miPreviewToggle")["text"], "Preview Toggle")
+        d.click(d.find(name="miAdvanced"))
+        d.wait(name="cbAccounts", window=lambda w: (w or "").startswith("Corvessa Client"))
+        self.assertEqual(d.find(name="lblPortStatus")["text"], "Normal UDP ports 2600-2603")
+        d.assert_painted("31-advanced-page")
+
+        # The Settings page, a change on it, and F1 there.
+        d.click(d.wait(name="tab", text="Settings"))
+        header = d.wait(name="cbAddHeader")
+        self.assertFalse(header["checked"])
+        d.click(header)
+        d.wait(name="cbAddHeader", checked=True, timeout=10)
+        d.assert_painted("32-settings-page")
+        d.key("F1")
+        self.assertTrue(wait_until(lambda: os.path.exists(opened), 30))
+        with open(opened) as f:
+            self.assertRegex(f.read(), r"CorvessaHelp\.html#60\n")
+        # Closing the window saves and hides it; the client keeps serving.
+        d.key("alt+F4")
+        d.wait_gone(name="cbAddHeader")
+        self.assertTrue(wait_until(lambda: "AddHeader=1" in self.read("CorvessaClient.Ini")))
+        self.assertTrue(listening(pop))
+
+        # Help from the menu, then Quit.
+        d.click(icon, button=3)
+        d.click(d.wait(name="miHelp"))
+        self.assertTrue(wait_until(lambda: "#150" in read_text(opened), 30))
+        d.click(icon, button=3)
+        d.click(d.wait(name="miQuit"))
+        self.assertEqual(client.wait(60), 0)
+        self.assertFalse(listening(pop))
+
+    # ------------------------------------------------------------------------------------
     def test_pendview_move_after_the_window_was_left_and_brought_back(self):
         d = self.display
         today = day_number()
@@ -401,4 +482,8 @@ class OnTheDesktop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # CTest counts a run without a display as skipped, not as passed.
+    sys.exit(77 if result.skipped and len(result.skipped) >= result.testsRun else 0)
