@@ -275,14 +275,27 @@ class OnTheDesktop(unittest.TestCase):
     def test_first_run_adds_an_account_that_is_served(self):
         d = self.display
         # The port test asks the service on its usual ports, 2600-2603.
+        # Another test may hold them for a while (CTest runs two at a time): wait for them.
         service_home = tempfile.mkdtemp(dir=self.root)
-        service = subprocess.Popen(
-            [os.path.join(BIN, "CorvessaService"), "--home", service_home],
-            env=dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0"),
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        end = time.time() + 180
+        while True:
+            service = subprocess.Popen(
+                [os.path.join(BIN, "CorvessaService"), "--home", service_home],
+                env=dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0",
+                         CORVESSA_SERVICE_UPDATE_PORT="0"),
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                line = peers.read_line(service.stdout, service)
+            except RuntimeError:
+                line = ""
+            if "listening" in line:
+                break
+            service.stdout.close()
+            peers.stop_process(service)
+            self.assertLess(time.time(), end, "UDP ports 2600-2603 stayed taken")
+            time.sleep(1)
         self.addCleanup(peers.stop_process, service)
         self.addCleanup(service.stdout.close)
-        self.assertIn("listening", peers.read_line(service.stdout, service))
         self.start("CorvessaClient")
 
         test = d.wait(window="Test Server Communication", name="btnTestPorts")

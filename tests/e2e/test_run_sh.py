@@ -36,6 +36,17 @@ class QuickStart(unittest.TestCase):
         self.tmp.cleanup()
 
     def start(self, *args):
+        # The service's usual ports may be held for a while by another test (CTest runs two
+        # at a time); the quick start then says the service did not start: try again.
+        end = time.time() + 180
+        while True:
+            out = self.start_once(*args)
+            if out is not None:
+                return out
+            self.assertLess(time.time(), end, "UDP ports 2600-2603 stayed taken")
+            time.sleep(1)
+
+    def start_once(self, *args):
         env = dict(os.environ)
         for k in ("DISPLAY", "WAYLAND_DISPLAY", "CORVESSA_HOME", "CORVESSA_ANSWERS"):
             env.pop(k, None)
@@ -54,7 +65,11 @@ class QuickStart(unittest.TestCase):
             out.append(line)
             if line.startswith("Press Ctrl-C"):
                 return "".join(out)
-        self.fail("run.sh did not come up:\n" + "".join(out))
+        text = "".join(out)
+        if "CorvessaService did not start" in text:
+            self.proc.wait(30)
+            return None
+        self.fail("run.sh did not come up:\n" + text)
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
