@@ -240,6 +240,15 @@ class OnTheDesktop(unittest.TestCase):
         for path in glob.glob(os.path.join(self.display.dumps, "*.json")):
             os.remove(path)
 
+    def browser_stand_in(self):
+        """A folder for PATH with an xdg-open that records what it was asked to open."""
+        tools = tempfile.mkdtemp(dir=self.root)
+        opened = os.path.join(tools, "opened")
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write("#!/bin/sh\necho \"$1\" >> %s\n" % opened)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        return {"PATH": tools + os.pathsep + os.environ.get("PATH", "")}, opened
+
     def started_here(self):
         mine = ("CORVESSA_HOME=" + self.home).encode()
         pids = []
@@ -296,7 +305,8 @@ class OnTheDesktop(unittest.TestCase):
             time.sleep(1)
         self.addCleanup(peers.stop_process, service)
         self.addCleanup(service.stdout.close)
-        self.start("CorvessaClient")
+        path, opened = self.browser_stand_in()
+        self.start("CorvessaClient", env=path)
 
         test = d.wait(window="Test Server Communication", name="btnTestPorts")
         d.assert_painted("01-port-test")
@@ -308,6 +318,11 @@ class OnTheDesktop(unittest.TestCase):
         d.wait_gone(window="Test Server Communication", name="btnTestPorts")
         add = d.wait(window="Corvessa Configuration", name="btnAddAccount", enabled=True)
         d.assert_painted("02-configure")
+        # F1 in Configure opens its page of the help.
+        d.click(d.wait(window="Corvessa Configuration", name="lblHeading"))
+        d.key("F1")
+        self.assertTrue(wait_until(lambda: "#40" in read_text(opened) if os.path.exists(opened)
+                                   else False, 30))
         d.click(add)
 
         caption = "Configure Manual Account"
@@ -319,6 +334,8 @@ class OnTheDesktop(unittest.TestCase):
         pop = int(d.wait(window=caption, name="edUsePOPPort")["text"])
         smtp = int(d.wait(window=caption, name="edUseSMTPPort")["text"])
         d.assert_painted("03-manual-account")
+        d.key("F1")
+        self.assertTrue(wait_until(lambda: "CorvessaHelp.html#50" in read_text(opened), 30))
         d.click(d.wait(window=caption, name="btnDone"))
         d.wait_gone(window=caption, name="btnDone")
 
@@ -361,11 +378,7 @@ class OnTheDesktop(unittest.TestCase):
         self.addCleanup(tray.stdout.close)
         self.assertEqual(tray.stdout.readline().strip(), "ready")
         # A browser stand-in records what F1 opens.
-        tools = tempfile.mkdtemp(dir=self.root)
-        opened = os.path.join(tools, "opened")
-        with open(os.path.join(tools, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\necho \"$1\" >> %s\n" % opened)
-        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+        path, opened = self.browser_stand_in()
 
         service = peers.Service(self.root, BIN, name="service-tray").start()
         self.addCleanup(service.stop)
@@ -378,8 +391,7 @@ class OnTheDesktop(unittest.TestCase):
                          "[Desk]\nInstalled=1\nSMTP Host=127.0.0.1\nSMTP Port=%d\n"
                          "POP Host=127.0.0.1\nPOP Port=%d\neMail Address=me@example.test\n"
                          "Serial=1\n" % (smtp, pop))
-        client = self.start("CorvessaClient",
-                            env={"PATH": tools + os.pathsep + os.environ.get("PATH", "")})
+        client = self.start("CorvessaClient", env=path)
         docked = tray.stdout.readline().split()
         self.assertEqual(docked[0], "docked", docked)
         x, y, size = int(docked[2]), int(docked[3]), int(docked[4])
