@@ -375,7 +375,7 @@ TEST_F(UpdaterTest, BrokenDownloadLeavesTheButtonsUsable) {
     WriteFile(HomeFile("site-info.rtf"), Info);
     QProcess Server;
     Server.start("/usr/bin/python3", {"-c", R"py(
-import socket, sys
+import socket, sys, time
 info = open(sys.argv[1], 'rb').read()
 s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
 print(s.getsockname()[1], flush=True)
@@ -386,6 +386,7 @@ while True:
         c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(info) + info)
     else:
         c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n' + b'x' * 1000)
+        time.sleep(1.0)  # the download has begun when the connection drops
     c.close()
 )py",
                                       QString::fromStdString(HomeFile("site-info.rtf"))});
