@@ -85,8 +85,9 @@ private:
                 if (auto* T = qobject_cast<QTabBar*>(W))
                     for (int I = 0; I < T->count(); ++I) {
                         const QRect R = T->tabRect(I);
-                        Add("tab", "QTab", T->tabText(I), QRect(T->mapToGlobal(R.topLeft()), R.size()),
-                            T->isTabEnabled(I), T->currentIndex() == I);
+                        Add("tab", "QTab", T->tabText(I),
+                            QRect(T->mapToGlobal(R.topLeft()), R.size()), T->isTabEnabled(I),
+                            T->currentIndex() == I);
                     }
                 if (auto* L = qobject_cast<QListWidget*>(W))
                     for (int I = 0; I < L->count(); ++I) {
