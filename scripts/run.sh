@@ -33,6 +33,11 @@ RUN="${CORVESSA_RUN_DIR:-$ROOT/run}"
 mkdir -p "$RUN/home" "$RUN/service"
 export CORVESSA_BIN="$BIN"
 export CORVESSA_HOME="$RUN/home"
+# Qt wants a private runtime folder; without one each program starts with a warning.
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$RUN/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export CORVESSA_HEADLESS=1 QT_QPA_PLATFORM=offscreen
   # The first run shows Configure after its port test; headless, nobody is there to close it.

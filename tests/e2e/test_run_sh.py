@@ -48,7 +48,8 @@ class QuickStart(unittest.TestCase):
 
     def start_once(self, *args):
         env = dict(os.environ)
-        for k in ("DISPLAY", "WAYLAND_DISPLAY", "CORVESSA_HOME", "CORVESSA_ANSWERS"):
+        for k in ("DISPLAY", "WAYLAND_DISPLAY", "CORVESSA_HOME", "CORVESSA_ANSWERS",
+                  "XDG_RUNTIME_DIR"):
             env.pop(k, None)
         env.update(CORVESSA_RUN_DIR=self.run_dir, XDG_CONFIG_HOME=self.config,
                    HOME=self.tmp.name)
@@ -89,6 +90,7 @@ class QuickStart(unittest.TestCase):
                 else:
                     self.assertRegex(out, r"autostart : none")
                 self.assertIn("accounts  : none yet", out)
+                self.assertNotIn("XDG_RUNTIME_DIR", out)
                 self.stop()
 
     def test_ports_of_each_installed_account_from_a_crlf_file(self):
