@@ -39,6 +39,11 @@ constexpr const char* RecruiterCaption = "Recruiter and Challenge Sender";
 // A run answers at most this many senders; the rest wait for the next mail check.
 constexpr int MaxChallengesPerRun = 50;
 
+// The port challenges and recruitment mail go to: port 25 of the account's SMTP host, or,
+// when the account reaches its provider over TLS or STARTTLS, the account's own SMTP port
+// (a TLS greeting on port 25 would fail every time).
+int ChallengeSmtpPort(TSecurity Security, int RemoteSmtpPort);
+
 class TRecruiter : public QDialog {
     Q_OBJECT
 public:

@@ -223,7 +223,9 @@ public:
                         const std::string& RecruitFile, int HoldDays, const std::string& LoginText,
                         bool ChallengeMode) override {
         // The recruiter is released when this returns, also on an error.
-        TRecruiter R(Account.SmtpHost, 25, RecruitFile, RecruitMsgType(), HoldDays, Client);
+        TRecruiter R(Account.SmtpHost,
+                     ChallengeSmtpPort(Account.SmtpSecurity, Account.RemoteSmtpPort), RecruitFile,
+                     RecruitMsgType(), HoldDays, Client);
         R.SmtpSecurity = Account.SmtpSecurity;
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }

@@ -547,6 +547,9 @@ void TSmtpData::StampMessage(std::string& Out) {
     try {
         if (!FLink->RequestStamp) throw Exception("No response to Stamp Request");
         FLink->RequestStamp(AuthCode, Recipients, Reply);
+    } catch (const ERequestTooLong& E) {
+        // The recipients do not fit in one request: fewer recipients help, waiting not.
+        Failure.emplace(E.what(), sfRecipients);
     } catch (const std::exception& E) {
         Failure.emplace(E.what(), sfServer);
     }

@@ -34,6 +34,8 @@ TCorvessaService::TCorvessaService(const rServiceConfig& Config) : FConfig(Confi
         } catch (const EStoreUnavailable&) {
         }
     });
+    FUpdateSite =
+        std::make_unique<TUpdateSite>(FConfig.Folder, FConfig.Bind, LoadUpdatePort(FConfig));
 }
 
 TCorvessaService::~TCorvessaService() = default;
@@ -53,6 +55,11 @@ void TCorvessaService::Start() {
         } catch (const Exception& E) {
             std::cerr << "CorvessaService: " << E.Message() << " (no metrics page)" << std::endl;
         }
+    }
+    try {
+        FUpdateSite->Start();
+    } catch (const Exception& E) {
+        std::cerr << "CorvessaService: " << E.Message() << " (updates are not served)" << std::endl;
     }
     FRefresh.start(RefreshMs);
     FSweep.start(SweepMs);
@@ -126,6 +133,8 @@ int RunCorvessaService(int argc, char** argv) {
     std::vector<std::string> Args;
     for (int I = 1; I < argc; ++I)
         Args.emplace_back(argv[I]);
+    if (!Args.empty() && Args[0] == "publish")
+        return RunPublish(std::vector<std::string>(Args.begin() + 1, Args.end()));
     rServiceConfig Config;
     try {
         bool Help = false;
@@ -154,6 +163,7 @@ int RunCorvessaService(int argc, char** argv) {
                   << Ports[1] << " " << Ports[2] << " " << Ports[3];
         if (Service.Web().Port()) std::cout << " web " << Service.Web().Port();
         if (Service.MetricsPage().Port()) std::cout << " metrics " << Service.MetricsPage().Port();
+        if (Service.UpdateSite().Port()) std::cout << " update " << Service.UpdateSite().Port();
         std::cout << std::endl;
         const int Rc = App.exec();
         if (Config.Verbose) std::cerr << "CorvessaService: stopped" << std::endl;

@@ -13,6 +13,7 @@
 #include "service/uServiceUdp.h"
 #include "service/uServiceWeb.h"
 #include "service/uStampAuthority.h"
+#include "service/uUpdateSite.h"
 
 class TCorvessaService {
 public:
@@ -27,6 +28,7 @@ public:
     const TServiceWeb& Web() const { return *FWeb; }
     const TServiceMetricsPage& MetricsPage() const { return *FMetricsPage; }
     TServiceStore& Store() { return *FStore; }
+    const TUpdateSite& UpdateSite() const { return *FUpdateSite; }
 
 private:
     rServiceConfig FConfig;
@@ -38,6 +40,7 @@ private:
     std::unique_ptr<TServiceWeb> FWeb; // the validation page of challenge links
     std::unique_ptr<TServiceMetricsPage> FMetricsPage;
     QTimer FRefresh, FSweep;
+    std::unique_ptr<TUpdateSite> FUpdateSite;
 };
 
 // --check-config: checks the settings, the secret and the store and prints what it found;

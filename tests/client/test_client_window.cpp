@@ -377,6 +377,33 @@ TEST_F(ClientWindow, RunConfigureReloadsTheAccounts) {
     EXPECT_FALSE(H->Exists(H->HomeFile("ErrorLog.txt"))) << H->ReadHome("ErrorLog.txt");
 }
 
+// Configure's port test writes the service ports; the client takes them in when Configure
+// ends and keeps them (and the host) when it saves its settings later.
+TEST_F(ClientWindow, RunConfigureTakesInThePortTestResult) {
+    H->WriteHome(AccountsFileName,
+                 AccountSection("First", true, FreeTcpPort(), FreeTcpPort(), 1, "a.test"));
+    Start();
+    const int Moved = ClosedUdpPort();
+    {
+        TIniFile Ini(H->HomeFile(SettingsFileName));
+        Ini.WriteInteger("SERVER", "AuthPort", 80);
+        Ini.WriteInteger("SERVER", "Trust Port", Moved);
+        Ini.WriteString("SERVER", "Host", "127.0.0.3");
+    }
+    Find<QPushButton>("btnConfigure")->click();
+    EXPECT_EQ(C->Settings().AuthPort, 80);
+    EXPECT_EQ(C->Settings().TrustPort, Moved);
+    EXPECT_EQ(C->ServiceHost(), "127.0.0.3");
+    EXPECT_EQ(Find<QLabel>("lblPortStatus")->text(), "Using UDP Port 80");
+    // Changed again behind the client's back: saving keeps the file's values.
+    TIniFile(H->HomeFile(SettingsFileName)).WriteInteger("SERVER", "AuthPort", UdpPort);
+    C->close();
+    TIniFile Ini(H->HomeFile(SettingsFileName));
+    EXPECT_EQ(Ini.ReadInteger("SERVER", "AuthPort", 0), UdpPort);
+    EXPECT_EQ(Ini.ReadInteger("SERVER", "Trust Port", 0), Moved);
+    EXPECT_EQ(Ini.ReadString("SERVER", "Host", ""), "127.0.0.3");
+}
+
 TEST_F(ClientWindow, DailyUpdateCheck) {
     H->LinkStandIn("UpdateCorvessa");
     const std::string Log = H->HomeFile("UpdateCorvessa.log");

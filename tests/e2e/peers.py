@@ -336,6 +336,7 @@ class Service:
         self.proc = None
         self.ports = None  # auth, stamp, verify, trust
         self.web_port = 0
+        self.update_port = 0  # the update site's, when it could listen
         self.err_path = os.path.join(root, name + ".err")
 
     @property
@@ -343,7 +344,7 @@ class Service:
         return "http://127.0.0.1:%d" % self.web_port
 
     def start(self):
-        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0")
+        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0")
         if self.smtp_host:
             env["CORVESSA_SERVICE_SMTP_HOST"] = self.smtp_host
         if self.smtp_port:
@@ -362,6 +363,7 @@ class Service:
         at = words.index("ports")
         self.ports = [int(w) for w in words[at + 1:at + 5]]
         self.web_port = int(words[words.index("web") + 1])
+        self.update_port = int(words[words.index("update") + 1]) if "update" in words else 0
         return self
 
     def stamp(self, recipients, timeout=30.0):
