@@ -202,6 +202,8 @@ private:
     QPushButton* btnConfigure = nullptr;
     QCheckBox* cbAddHeader = nullptr;
     QCheckBox* cbNoDeleteBounce = nullptr;
+    QCheckBox* cbChallengePersonsOnly = nullptr;
+    QSpinBox* evDailyChallengeCap = nullptr;
     TAccountCombo* cbAccounts = nullptr;
     QLabel* lblAccountStatus = nullptr;
     QLabel* lblServerPorts = nullptr;

@@ -182,6 +182,10 @@ public:
     int MsgHandling() override { return Client ? Client->Settings().MsgHandling : 4; }
     bool NoDeleteBounce() override { return Client && Client->Settings().NoDeleteBounce; }
     bool AddHeader() override { return Client && Client->Settings().AddHeader; }
+    bool ChallengePersonsOnly() override {
+        return Client && Client->Settings().ChallengePersonsOnly;
+    }
+    int DailyChallengeCap() override { return Client ? Client->Settings().DailyChallengeCap : 0; }
     bool IsWhitelisted(const std::string& Address) override {
         return Client && Client->Whitelist().IsWhitelisted(Address);
     }
@@ -225,6 +229,7 @@ public:
         // The recruiter is released when this returns, also on an error.
         TRecruiter R(Account.SmtpHost, 25, RecruitFile, RecruitMsgType(), HoldDays, Client);
         R.SmtpSecurity = Account.SmtpSecurity;
+        if (ChallengePersonsOnly()) R.DailyCap = DailyChallengeCap();
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }
 };

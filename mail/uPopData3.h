@@ -22,10 +22,10 @@
 #include "common/uEvent.h"
 #include "common/uStringListFix.h"
 #include "mail/uAccounts.h"
+#include "mail/uPopFilters.h"
 #include "mail/uRelay.h"
 #include "stores/uMessageList.h"
 #include "stores/uSentlist.h"
-#include "mail/uPopFilters.h"
 
 class TThreadTimer;
 class TPopData;
@@ -194,6 +194,11 @@ public:
     void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
     void FlushTopHeader();
     bool SenderKnown() const; // the message's sender could be read
+    // Why the current message must get no challenge when only senders who can answer are
+    // challenged (empty: it may get one).
+    std::string NoChallengeReason();
+    // ChallengeList holds an entry for Address (case ignored).
+    bool InChallengeList(const std::string& Address) const;
     // What the marks add to the size of record Index when the mail program retrieves it.
     int MarkGrowthOf(int Index);
     // The listing the mail program is to see in the filter mode (Sizes: LIST, with sizes).
@@ -216,6 +221,8 @@ public:
     TMessageList Messages;
     int RequestMsgNo = 0;
     std::string CurSender, Scratch, CurSubject;
+    // The first header of the current message that shows no person waits for an answer.
+    std::string CurNoAnswer;
     bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
          BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;

@@ -201,7 +201,7 @@ std::string PreviewLine(const rMessage& M) {
     return Quote(M.Sender) + "," + Quote(M.UID) + "," + Quote(M.Subject) + "," +
            std::to_string(M.DisplayNo) + "," + std::to_string(M.Size) + "," +
            std::string(1, M.Category) + "," + (M.DeleteMark ? "-1" : "0") + "," +
-           (M.Seen ? "-1" : "0");
+           (M.Seen ? "-1" : "0") + (M.Reason.empty() ? std::string() : "," + Quote(M.Reason));
 }
 
 rMessage ParsePreviewLine(const std::string& Line) {
@@ -224,7 +224,15 @@ rMessage ParsePreviewLine(const std::string& Line) {
     M.Category = H.empty() ? 'X' : H[0];
     SplitFirst(S, ',', H);
     M.DeleteMark = ReadBool(H);
-    M.Seen = ReadBool(S);
+    // A line written before reasons were kept ends with the seen flag.
+    const size_t Comma = S.find(',');
+    M.Seen = ReadBool(S.substr(0, Comma));
+    if (Comma != std::string::npos) {
+        S = S.substr(Comma + 1);
+        SplitFirst(S, '"', H);
+        SplitFirst(S, '"', M.Reason);
+        M.Reason = Unquote(M.Reason);
+    }
     M.Sender = Unquote(M.Sender);
     M.UID = Unquote(M.UID);
     M.Subject = Unquote(M.Subject);

@@ -18,6 +18,10 @@ struct rMessage {
     char Category = '\0';
     bool DeleteMark = false;
     bool Seen = false;
+    // Why a message that would have had a challenge got none (a list, an automatic sender,
+    // the daily limit...), for the user to see; empty otherwise. Stored as the preview line's
+    // last field, which older lines do not have.
+    std::string Reason;
     // In memory only, not in the preview file: the Subject header's first line as the
     // provider sent it, and the comment of a stamp line standing before it. The marks of a
     // retrieved message change that line, so the sizes the mail program is told grow by as
