@@ -14,6 +14,7 @@
 #include "mail/uRelay.h"
 #include "mail/uSmtpData.h"
 #include "platform/uDialogs.h"
+#include "platform/uDnsResolver.h"
 #include "platform/uErrorLog.h"
 #include "stores/uSettings.h"
 #include "stores/uWhitelist.h"
@@ -186,6 +187,13 @@ public:
         return Client && Client->Settings().ChallengePersonsOnly;
     }
     int DailyChallengeCap() override { return Client ? Client->Settings().DailyChallengeCap : 0; }
+    TDnsResolver* Resolver() override {
+        if (!Client) return nullptr;
+        const std::string Server = DnsServerOf(Client->Settings().DnsServer);
+        if (!FResolver || FResolver->Server() != Server)
+            FResolver = std::make_unique<TSystemResolver>(Server);
+        return FResolver.get();
+    }
     bool IsWhitelisted(const std::string& Address) override {
         return Client && Client->Whitelist().IsWhitelisted(Address);
     }
@@ -232,6 +240,9 @@ public:
         if (ChallengePersonsOnly()) R.DailyCap = DailyChallengeCap();
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }
+
+private:
+    std::unique_ptr<TSystemResolver> FResolver;
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 class TAccount;
+class TDnsResolver;
 class TSaveStringList;
 
 // The outcome of a stamp or return-postage header.
@@ -23,6 +24,8 @@ public:
     // challenge per sender per hold period, at most DailyChallengeCap a day (0: no limit).
     virtual bool ChallengePersonsOnly() { return false; }
     virtual int DailyChallengeCap() { return 0; }
+    // Where the sender's domain is asked whether the message is forged; none: not asked.
+    virtual TDnsResolver* Resolver() { return nullptr; }
     virtual bool IsWhitelisted(const std::string&) { return false; }
     virtual void AddToWhitelist(const std::string&) {}
     // Makes Account the client's current one and asks the central service about the stamp

@@ -9,6 +9,7 @@
 #include "common/uVxUtil.h"
 #include "mail/uClassify.h"
 #include "mail/uPopData3.h"
+#include "mail/uSenderAuth.h"
 #include "stores/uSentlist.h"
 
 TClassifyHost& TPopHost::Classify() {
@@ -151,6 +152,15 @@ void TPopData::ReadTopHeader(const std::string& Line, const std::string& FirstLi
         ParseFrom(Line);
     } else {
         if (CurNoAnswer.empty()) CurNoAnswer = NoAnswerReason(Line);
+        if (BeginsWith(Line, "Received:")) {
+            // The topmost header naming a host outside the provider: the one that handed
+            // the message over. Those below it could be written by anyone.
+            if (CurReceivedIp.empty()) CurReceivedIp = ReceivedFromIp(Line);
+        } else if (BeginsWith(Line, "Return-Path:")) {
+            CurMailFrom = FromAddress(Line);
+        } else if (BeginsWith(Line, "DKIM-Signature:") && CurDkimDomains.size() < 16) {
+            CurDkimDomains.push_back(DkimDomain(Line));
+        }
         if (!Validated && BeginsWith(Line, "x-Failed-Recipients") && FHost.ResponseChoice() == 2) {
             if (MatchBounce(FailedRecipient(Line))) MessageDone = true;
             return;
@@ -320,6 +330,11 @@ bool TPopData::InChallengeList(const std::string& Address) const {
 
 std::string TPopData::NoChallengeReason() {
     if (!CurNoAnswer.empty()) return CurNoAnswer;
+    if (TDnsResolver* Dns = FHost.Classify().Resolver()) {
+        const std::string Forged =
+            ForgedSenderReason(*Dns, {CurReceivedIp, CurMailFrom, CurSender, CurDkimDomains});
+        if (!Forged.empty()) return Forged;
+    }
     const int Cap = FHost.Classify().DailyChallengeCap();
     if (Cap > 0 && !InChallengeList(CurSender)) {
         // Those sent today and those this check is about to send.

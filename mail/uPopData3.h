@@ -223,6 +223,10 @@ public:
     std::string CurSender, Scratch, CurSubject;
     // The first header of the current message that shows no person waits for an answer.
     std::string CurNoAnswer;
+    // What the sender's domain is checked on: the sending host named by the first Received
+    // header outside the provider, the Return-Path and the DKIM signatures' domains.
+    std::string CurReceivedIp, CurMailFrom;
+    std::vector<std::string> CurDkimDomains;
     bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
          BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;

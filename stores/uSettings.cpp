@@ -46,6 +46,7 @@ void ReadClientSettings(const TIniFile& Ini, rClientSettings& S) {
     S.ChallengePersonsOnly = Ini.ReadBool("LOCAL", "ChallengePersonsOnly", true);
     S.DailyChallengeCap = Ini.ReadInteger("LOCAL", "DailyChallengeCap", DefaultDailyChallengeCap);
     if (S.DailyChallengeCap < 0) S.DailyChallengeCap = DefaultDailyChallengeCap;
+    S.DnsServer = Ini.ReadString("LOCAL", "DnsServer", "");
     S.RecruitmentMessageFile = Ini.ReadString("LOCAL", "Recruitment Message File", "recruit-1.txt");
     S.RecruitMsgType = Ini.ReadInteger("LOCAL", "RecruitMsgType", 1);
 
@@ -68,6 +69,7 @@ void WriteClientSettings(TIniFile& Ini, const rClientSettings& S) {
     Ini.WriteBool("LOCAL", "NoDeleteBounce", S.NoDeleteBounce);
     Ini.WriteBool("LOCAL", "ChallengePersonsOnly", S.ChallengePersonsOnly);
     Ini.WriteInteger("LOCAL", "DailyChallengeCap", S.DailyChallengeCap);
+    Ini.WriteString("LOCAL", "DnsServer", IniSafeValue(S.DnsServer));
     Ini.WriteString("LOCAL", "Recruitment Message File", IniSafeValue(S.RecruitmentMessageFile));
     Ini.WriteInteger("LOCAL", "RecruitMsgType", S.RecruitMsgType);
     Ini.WriteString("LOCAL", "Current Skin", IniSafeValue(S.CurrentSkin));

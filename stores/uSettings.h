@@ -40,6 +40,9 @@ struct rClientSettings {
     // a missing key means on.
     bool ChallengePersonsOnly = true;
     int DailyChallengeCap = DefaultDailyChallengeCap;
+    // Where senders' domains are looked up ("host:port"); empty: CORVESSA_DNS_SERVER, else
+    // the system's resolver.
+    std::string DnsServer;
     std::string RecruitmentMessageFile = "recruit-1.txt";
     int RecruitMsgType = 1;
     std::string CurrentSkin = "Desert";

@@ -7,6 +7,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "Dnsmasq.h"
 #include "PopTestHost.h"
 #include "TestFolder.h"
 #include "UdpServiceProcess.h"
@@ -69,6 +70,8 @@ public:
     bool AddHeader() override { return Header; }
     bool ChallengePersonsOnly() override { return PersonsOnly; }
     int DailyChallengeCap() override { return Cap; }
+    TDnsResolver* Resolver() override { return Dns; }
+    TDnsResolver* Dns = nullptr;
     bool IsWhitelisted(const std::string& A) override { return White.IsWhitelisted(A); }
     void AddToWhitelist(const std::string& A) override { White.AddToWhitelist(A); }
     std::string ValidateStamp(TAccount* Account, const std::string& Reference) override {
@@ -355,6 +358,45 @@ TEST_F(ClassifySession, DailyLimitHoldsTheSendersOverIt) {
         M->Command("QUIT");
         ASSERT_EQ(Host.Runs.size(), 1u);
         EXPECT_EQ(Host.Runs[0].Entries.size(), C.Entries);
+    }
+}
+
+// A sender whose domain says the sending host may not send for it gets no challenge: the
+// challenge would go to whoever the forger named. A domain that cannot be asked (here the
+// server refuses anything outside ".test") does not stop the challenge.
+TEST_F(ClassifySession, ForgedSendersGetNoChallengeAndUnknownDomainsStillDo) {
+    if (!HaveDnsmasq()) GTEST_SKIP() << "dnsmasq not installed";
+    TDnsmasq Server({"--host-record=ready.test,127.0.0.1",
+                     "--txt-record=far.test,v=spf1 ip4:192.0.2.0/24 -all",
+                     "--txt-record=_dmarc.far.test,v=DMARC1; p=reject"});
+    ASSERT_TRUE(Server.Ready());
+    TSystemResolver Resolver(Server.Server());
+    Resolver.TimeoutSeconds = 1;
+    Host.Dns = &Resolver;
+    const std::string Provider = "Received: from relay.provider.test ([10.0.0.5]) by "
+                                 "pop.provider.test; Mon, 1 Dec 2025 10:00:00 +0000\r\n";
+    for (bool On : {true, false}) {
+        SCOPED_TRACE(On);
+        Host.PersonsOnly = On;
+        Host.Runs.clear();
+        TPopRig<> Rig(Host);
+        Add(Rig, "ann@far.test", "Real",
+            Provider + "Received: from mx.far.test ([192.0.2.10]) by relay.provider.test\r\n");
+        Add(Rig, "boss@far.test", "Invoice",
+            Provider +
+                "Received: from bot ([198.51.100.66]) by relay.provider.test\r\n"
+                "Received: from mx.far.test ([192.0.2.10]) by bot\r\n"); // written by the bot
+        Add(Rig, "cat@elsewhere.org", "Hello",
+            Provider + "Received: from x ([198.51.100.67]) by relay.provider.test\r\n");
+        Add(Rig, "dan@far.test", "No trace");
+        auto M = Rig.Connect();
+        M->Command("STAT");
+        EXPECT_EQ(Categories(Rig), On ? "ABAA" : "AAAA");
+        EXPECT_EQ(Rig.Session()->Messages.Records[1].Reason,
+                  On ? "forged sender: SPF fail for far.test" : "");
+        M->Command("QUIT");
+        ASSERT_EQ(Host.Runs.size(), 1u);
+        EXPECT_EQ(Host.Runs[0].Entries.size(), On ? 3u : 4u);
     }
 }
 
