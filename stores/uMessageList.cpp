@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "common/uVxUtil.h"
@@ -272,4 +273,29 @@ void WritePreviewFile(const std::string& Folder, const std::string& AccountName,
     } catch (const std::exception& E) {
         if (OnError) OnError(E.what());
     }
+}
+
+TDynamicMessageArray HeldWithoutChallenge(const std::string& Folder) {
+    TDynamicMessageArray Held;
+    std::error_code Ec;
+    std::vector<std::string> Files;
+    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
+        if (E.path().extension() == ".pvw") Files.push_back(E.path().string());
+    std::sort(Files.begin(), Files.end());
+    for (const std::string& Path : Files) {
+        TSaveStringList Lines;
+        try {
+            Lines.LoadFromFile(Path);
+        } catch (const std::exception&) {
+            continue; // another program is rewriting it; the next refresh reads it
+        }
+        for (int I = 0; I < Lines.Count(); ++I) {
+            try {
+                const rMessage M = ParsePreviewLine(Lines[I]);
+                if (M.Category == 'B' && !M.Reason.empty() && !M.DeleteMark) Held.push_back(M);
+            } catch (const EConvertError&) {
+            }
+        }
+    }
+    return Held;
 }

@@ -106,6 +106,10 @@ rMessage ParsePreviewLine(const std::string& Line);
 // a bad file goes to OnError and leaves Preview empty.
 void ReadPreviewFile(const std::string& Folder, const std::string& AccountName,
                      TDynamicMessageArray& Preview, const TErrorSink& OnError);
+// The messages of every account's preview file in Folder that are held without a challenge
+// for a reason (a list, an automatic sender, a forged sender, the daily limit), in file
+// order; an unreadable file or line is skipped.
+TDynamicMessageArray HeldWithoutChallenge(const std::string& Folder);
 // Writes Preview to the preview file, or deletes the file when Preview is empty. A write
 // error goes to OnError and leaves the old file as it was.
 void WritePreviewFile(const std::string& Folder, const std::string& AccountName,
