@@ -331,8 +331,11 @@ bool TPopData::InChallengeList(const std::string& Address) const {
 std::string TPopData::NoChallengeReason() {
     if (!CurNoAnswer.empty()) return CurNoAnswer;
     if (TDnsResolver* Dns = FHost.Classify().Resolver()) {
-        const std::string Forged =
-            ForgedSenderReason(*Dns, {CurReceivedIp, CurMailFrom, CurSender, CurDkimDomains});
+        // The host may have made a new resolver for a changed server setting.
+        if (!SessionDns || SessionDns->Inner() != Dns)
+            SessionDns = std::make_unique<TSessionResolver>(*Dns);
+        const std::string Forged = ForgedSenderReason(
+            *SessionDns, {CurReceivedIp, CurMailFrom, CurSender, CurDkimDomains});
         if (!Forged.empty()) return Forged;
     }
     const int Cap = FHost.Classify().DailyChallengeCap();

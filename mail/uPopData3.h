@@ -30,6 +30,7 @@
 class TThreadTimer;
 class TPopData;
 class TClassifyHost;
+class TSessionResolver;
 
 enum TLocalCMD : unsigned char {
     lcEnd,
@@ -227,6 +228,8 @@ public:
     // header outside the provider, the Return-Path and the DKIM signatures' domains.
     std::string CurReceivedIp, CurMailFrom;
     std::vector<std::string> CurDkimDomains;
+    // The lookups of this check (made on first use).
+    std::unique_ptr<TSessionResolver> SessionDns;
     bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
          BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;

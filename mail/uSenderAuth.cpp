@@ -375,3 +375,18 @@ std::string ForgedSenderReason(TDnsResolver& Dns, const rSenderFacts& Facts) {
     return "forged sender: DMARC p=" + P + " for " + FromDomain + ", SPF " + SpfResultText(Spf) +
            (Spf == spfPass ? " not aligned" : "");
 }
+
+rDnsAnswer TSessionResolver::Lookup(const std::string& Name, int Type) {
+    if (FDown) return rDnsAnswer{};
+    const auto Key = std::make_pair(LowerAZ(Name), Type);
+    const auto It = FAnswers.find(Key);
+    if (It != FAnswers.end()) return It->second;
+    rDnsAnswer A = FInner.Lookup(Name, Type);
+    if (A.TimedOut) {
+        FDown = true;
+        return A;
+    }
+    // A mailbox of mostly different senders must not grow this without end.
+    if (FAnswers.size() < 4096) FAnswers.emplace(Key, A);
+    return A;
+}

@@ -4,7 +4,9 @@
 // answer that cannot be had counts as "cannot tell", never as forged.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/uDnsResolver.h"
@@ -35,6 +37,22 @@ struct rSenderFacts {
     std::string MailFrom;                 // Return-Path address, or empty
     std::string From;                     // From address
     std::vector<std::string> DkimDomains; // d= of each DKIM-Signature
+};
+
+// The lookups of one mail check: each name and type is asked once, and once the server has
+// not answered in time it is not asked again (every later lookup cannot tell), so a server
+// that is down costs a check one timeout, not one per message.
+class TSessionResolver : public TDnsResolver {
+public:
+    explicit TSessionResolver(TDnsResolver& Inner) : FInner(Inner) {}
+    rDnsAnswer Lookup(const std::string& Name, int Type) override;
+    bool ServerDown() const { return FDown; }
+    const TDnsResolver* Inner() const { return &FInner; }
+
+private:
+    TDnsResolver& FInner;
+    std::map<std::pair<std::string, int>, rDnsAnswer> FAnswers;
+    bool FDown = false;
 };
 
 // Empty when nothing says the message is forged (or nothing can be told); otherwise why.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -56,10 +57,12 @@ rDnsAnswer TSystemResolver::Lookup(const std::string& Name, int Type) {
     TResolverState State;
     if (Name.empty() || Name.size() > 253 || !State.Open(FServer, TimeoutSeconds)) return Answer;
     unsigned char Buffer[8192];
+    errno = 0;
     const int Length = res_nquery(State.Get(), Name.c_str(), ns_c_in, Type, Buffer, sizeof Buffer);
     if (Length < 0) {
         const int Error = State.Get()->res_h_errno;
         Answer.Status = Error == HOST_NOT_FOUND || Error == NO_DATA ? dsNone : dsFailed;
+        Answer.TimedOut = Answer.Status == dsFailed && errno == ETIMEDOUT;
         return Answer;
     }
     ns_msg Message;

@@ -14,6 +14,7 @@ struct rDnsAnswer {
     TDnsStatus Status = dsFailed;
     // A, AAAA: the address as text; MX: the exchange's name; TXT: the strings joined.
     std::vector<std::string> Records;
+    bool TimedOut = false; // Failed because the server never answered
 };
 
 constexpr int dtA = 1, dtMX = 15, dtTXT = 16, dtAAAA = 28;

@@ -219,6 +219,47 @@ TEST(DnsResolver, AServerThatNeverAnswersCannotTell) {
     EXPECT_EQ(TSystemResolver("not-an-address:53").Lookup("far.test", dtTXT).Status, dsFailed);
 }
 
+// One check asks each name once, and a server that never answers costs it one timeout: the
+// silent socket sees the datagrams of the first lookup and no more.
+TEST(DnsResolver, ACheckAsksEachNameOnceAndASilentServerOnlyOnce) {
+    TZone Z = ExampleZone();
+    TSessionResolver Cached(Z);
+    for (int I = 0; I < 3; ++I) {
+        EXPECT_EQ(CheckSpf(Cached, "192.0.2.9", "inc.test"), spfPass);
+        EXPECT_EQ(Cached.Lookup("NOTHING.test", dtTXT).Status, dsNone);
+    }
+    EXPECT_EQ(Z.Lookups, 3); // inc.test, plain.test, nothing.test
+    EXPECT_EQ(Cached.Lookup("down.test", dtTXT).Status, dsFailed);
+    EXPECT_FALSE(Cached.ServerDown()); // a refusal is no timeout
+
+    const int S = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    socklen_t L = sizeof A;
+    getsockname(S, reinterpret_cast<sockaddr*>(&A), &L);
+    auto Received = [S] {
+        int N = 0;
+        char Buffer[512];
+        while (recv(S, Buffer, sizeof Buffer, 0) > 0)
+            ++N;
+        return N;
+    };
+    TSystemResolver Silent("127.0.0.1:" + std::to_string(ntohs(A.sin_port)));
+    Silent.TimeoutSeconds = 1;
+    TSessionResolver Check(Silent);
+    const rDnsAnswer First = Check.Lookup("far.test", dtTXT);
+    EXPECT_EQ(First.Status, dsFailed);
+    EXPECT_TRUE(First.TimedOut);
+    EXPECT_TRUE(Check.ServerDown());
+    EXPECT_GT(Received(), 0);
+    EXPECT_EQ(Check.Lookup("other.test", dtTXT).Status, dsFailed);
+    EXPECT_EQ(ForgedSenderReason(Check, {"192.0.2.7", "", "ann@far.test", {}}), "");
+    EXPECT_EQ(Received(), 0);
+    close(S);
+}
+
 TEST(DnsResolver, ServerFromSettingOrEnvironment) {
     setenv("CORVESSA_DNS_SERVER", "127.0.0.1:5353", 1);
     EXPECT_EQ(DnsServerOf(""), "127.0.0.1:5353");
