@@ -68,6 +68,18 @@ bool IsBounceMessage(const std::string& Sender, const std::string& Subject) {
            (Begins(Sender, "mailbounce") && Begins(Subject, "failure notice"));
 }
 
+namespace {
+
+// A piece of a header shown to the user: printable, and short whatever the sender wrote.
+std::string Shown(const std::string& S) {
+    std::string R;
+    for (char C : S.substr(0, 40))
+        R += C > ' ' && C < '\x7F' ? C : '?';
+    return R;
+}
+
+} // namespace
+
 std::string NoAnswerReason(const std::string& Line) {
     const size_t Colon = Line.find(':');
     if (Colon == std::string::npos) return std::string();
@@ -78,9 +90,9 @@ std::string NoAnswerReason(const std::string& Line) {
     if (SameTextAZ(Name, "Auto-Submitted")) {
         // Only "no" says a person wrote it (RFC 3834); an unreadable value is no person's.
         if (Word == "no") return std::string();
-        return "automatic mail: Auto-Submitted " + (Word.empty() ? "?" : Word);
+        return "automatic mail: Auto-Submitted " + (Word.empty() ? "?" : Shown(Word));
     }
-    if (Name.size() > 5 && Begins(Name, "List-")) return "list mail: " + Name;
+    if (Name.size() > 5 && Begins(Name, "List-")) return "list mail: " + Shown(Name);
     if (SameTextAZ(Name, "Precedence")) {
         if (Word == "bulk" || Word == "junk" || Word == "list")
             return "bulk mail: Precedence " + Word;

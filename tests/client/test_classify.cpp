@@ -163,6 +163,10 @@ TEST(Classify, HeadersOfMailNoPersonWaitsOn) {
         {"LIST-POST: <mailto:all@lists.example.org>", "list mail: LIST-POST"},
         {"List-Archive: <https://lists.example.org/archive>", "list mail: List-Archive"},
         {"List-: odd", ""},
+        {"List-" + std::string(100, 'X') + ": long", "list mail: List-" + std::string(35, 'X')},
+        {"Auto-Submitted: auto\x1F"
+         "fancy",
+         "automatic mail: Auto-Submitted auto?fancy"},
         {"Listening: jazz", ""},
         {"Precedence: bulk", "bulk mail: Precedence bulk"},
         {"Precedence: JUNK", "bulk mail: Precedence junk"},
