@@ -176,6 +176,32 @@ QWidget* TClient::BuildSettingsPage() {
     HoldRow->addStretch();
     Rec->addLayout(HoldRow);
 
+    cbChallengePersonsOnly = new QCheckBox("Challenge only senders who can answer", gbRecruitment);
+    cbChallengePersonsOnly->setObjectName("cbChallengePersonsOnly");
+    cbChallengePersonsOnly->setToolTip(
+        "No challenge to mailing lists, newsletters, automatic replies, bounces or senders "
+        "whose domain says the mail is forged; one challenge per sender while the mail is "
+        "held, and no more than the daily limit.");
+    connect(cbChallengePersonsOnly, &QCheckBox::toggled, this,
+            [this](bool On) { FSettings.ChallengePersonsOnly = On; });
+    Rec->addWidget(cbChallengePersonsOnly);
+
+    auto* CapRow = new QHBoxLayout();
+    auto* CapLabel = new QLabel("Most challenges a day:", gbRecruitment);
+    evDailyChallengeCap = new QSpinBox(gbRecruitment);
+    evDailyChallengeCap->setObjectName("evDailyChallengeCap");
+    evDailyChallengeCap->setRange(0, 100000);
+    evDailyChallengeCap->setSpecialValueText("no limit");
+    evDailyChallengeCap->setToolTip("A provider limits or blocks an account that sends too "
+                                    "much automatic mail; 0 sets no limit.");
+    CapLabel->setBuddy(evDailyChallengeCap);
+    connect(evDailyChallengeCap, &QSpinBox::valueChanged, this,
+            [this](int V) { FSettings.DailyChallengeCap = V; });
+    CapRow->addWidget(CapLabel);
+    CapRow->addWidget(evDailyChallengeCap);
+    CapRow->addStretch();
+    Rec->addLayout(CapRow);
+
     auto* ButtonRow = new QHBoxLayout();
     btnRecruitMessage = new QPushButton("Load or Modify Recruitment Message", gbRecruitment);
     btnRecruitMessage->setObjectName("btnRecruitMessage");
@@ -417,6 +443,8 @@ void TClient::ShowSettingsToControls() {
     evHoldTime->setValue(FSettings.Holdtime);
     cbAddHeader->setChecked(FSettings.AddHeader);
     cbNoDeleteBounce->setChecked(FSettings.NoDeleteBounce);
+    cbChallengePersonsOnly->setChecked(FSettings.ChallengePersonsOnly);
+    evDailyChallengeCap->setValue(FSettings.DailyChallengeCap);
 }
 
 void TClient::LoadSettings() {

@@ -222,6 +222,8 @@ private:
     QPushButton* btnConfigure = nullptr;
     QCheckBox* cbAddHeader = nullptr;
     QCheckBox* cbNoDeleteBounce = nullptr;
+    QCheckBox* cbChallengePersonsOnly = nullptr;
+    QSpinBox* evDailyChallengeCap = nullptr;
     TAccountCombo* cbAccounts = nullptr;
     QLabel* lblAccountStatus = nullptr;
     QLabel* lblServerPorts = nullptr;

@@ -126,6 +126,8 @@ std::string TPreviewAction::StatusText(const rMessage& M) {
     default:
         T = "Unknown";
     }
+    // Held mail that got no challenge says why, as long as it is held as such.
+    if (M.Category == 'B' && !M.Reason.empty()) T += " (no challenge, " + M.Reason + ")";
     if (M.DeleteMark) T += "-DELETE";
     return T;
 }

@@ -63,6 +63,8 @@ public:
     // opportunistic STARTTLS the sender always used.
     TSecurity SmtpSecurity = secNone;
     int HoldDays = 3;
+    // The most challenges of one day, counted over every account's sent list (0: no limit).
+    int DailyCap = 0;
     std::string CapturedLogin; // "<" user ">" password; never shown or logged
     std::string ProgramFolder;
     std::unique_ptr<TReturnPostage> Composer;

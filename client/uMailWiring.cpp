@@ -14,6 +14,7 @@
 #include "mail/uRelay.h"
 #include "mail/uSmtpData.h"
 #include "platform/uDialogs.h"
+#include "platform/uDnsResolver.h"
 #include "platform/uErrorLog.h"
 #include "stores/uSettings.h"
 #include "stores/uWhitelist.h"
@@ -182,6 +183,17 @@ public:
     int MsgHandling() override { return Client ? Client->Settings().MsgHandling : 4; }
     bool NoDeleteBounce() override { return Client && Client->Settings().NoDeleteBounce; }
     bool AddHeader() override { return Client && Client->Settings().AddHeader; }
+    bool ChallengePersonsOnly() override {
+        return Client && Client->Settings().ChallengePersonsOnly;
+    }
+    int DailyChallengeCap() override { return Client ? Client->Settings().DailyChallengeCap : 0; }
+    TDnsResolver* Resolver() override {
+        if (!Client) return nullptr;
+        const std::string Server = DnsServerOf(Client->Settings().DnsServer);
+        if (!FResolver || FResolver->Server() != Server)
+            FResolver = std::make_unique<TSystemResolver>(Server);
+        return FResolver.get();
+    }
     bool IsWhitelisted(const std::string& Address) override {
         return Client && Client->Whitelist().IsWhitelisted(Address);
     }
@@ -227,8 +239,12 @@ public:
                      ChallengeSmtpPort(Account.SmtpSecurity, Account.RemoteSmtpPort), RecruitFile,
                      RecruitMsgType(), HoldDays, Client);
         R.SmtpSecurity = Account.SmtpSecurity;
+        if (ChallengePersonsOnly()) R.DailyCap = DailyChallengeCap();
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }
+
+private:
+    std::unique_ptr<TSystemResolver> FResolver;
 };
 
 } // namespace

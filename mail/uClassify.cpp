@@ -68,6 +68,49 @@ bool IsBounceMessage(const std::string& Sender, const std::string& Subject) {
            (Begins(Sender, "mailbounce") && Begins(Subject, "failure notice"));
 }
 
+namespace {
+
+// A piece of a header shown to the user: printable, and short whatever the sender wrote.
+std::string Shown(const std::string& S) {
+    std::string R;
+    for (char C : S.substr(0, 40))
+        R += C > ' ' && C < '\x7F' ? C : '?';
+    return R;
+}
+
+} // namespace
+
+std::string NoAnswerReason(const std::string& Line) {
+    const size_t Colon = Line.find(':');
+    if (Colon == std::string::npos) return std::string();
+    const std::string Name = TrimText(Line.substr(0, Colon));
+    const std::string Value = TrimText(Line.substr(Colon + 1));
+    // The keyword of a structured value, before any parameters or comment.
+    const std::string Word = LowerAZ(TrimText(Value.substr(0, Value.find_first_of(";( \t"))));
+    if (SameTextAZ(Name, "Auto-Submitted")) {
+        // Only "no" says a person wrote it (RFC 3834); an unreadable value is no person's.
+        if (Word == "no") return std::string();
+        return "automatic mail: Auto-Submitted " + (Word.empty() ? "?" : Shown(Word));
+    }
+    if (Name.size() > 5 && Begins(Name, "List-")) return "list mail: " + Shown(Name);
+    if (SameTextAZ(Name, "Precedence")) {
+        if (Word == "bulk" || Word == "junk" || Word == "list")
+            return "bulk mail: Precedence " + Word;
+        return std::string();
+    }
+    if (SameTextAZ(Name, "X-Auto-Response-Suppress"))
+        return "automatic mail: X-Auto-Response-Suppress";
+    if (SameTextAZ(Name, "Return-Path")) {
+        std::string Path = RemoveChars(Value, " \t");
+        // A bounce travels with the null sender, or in older systems as MAILER-DAEMON.
+        if (Path == "<>" || Path.empty()) return "bounce: empty Return-Path";
+        Path = LowerAZ(RemoveChars(Path, "<>"));
+        if (Path == "mailer-daemon" || Path.rfind("mailer-daemon@", 0) == 0)
+            return "bounce: Return-Path MAILER-DAEMON";
+    }
+    return std::string();
+}
+
 char NewSenderCategoryOf(int MsgHandling, int ResponseChoice) {
     if (MsgHandling == 3 || MsgHandling == 4) return 'B';
     if (ResponseChoice == 1) return 'a';

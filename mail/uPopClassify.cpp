@@ -4,10 +4,12 @@
 // session's message list, sent list and challenge list.
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "common/uVxUtil.h"
 #include "mail/uClassify.h"
 #include "mail/uPopData3.h"
+#include "mail/uSenderAuth.h"
 #include "stores/uSentlist.h"
 
 TClassifyHost& TPopHost::Classify() {
@@ -149,6 +151,16 @@ void TPopData::ReadTopHeader(const std::string& Line, const std::string& FirstLi
     } else if (BeginsWith(Line, "From:")) {
         ParseFrom(Line);
     } else {
+        if (CurNoAnswer.empty()) CurNoAnswer = NoAnswerReason(Line);
+        if (BeginsWith(Line, "Received:")) {
+            // The topmost header naming a host outside the provider: the one that handed
+            // the message over. Those below it could be written by anyone.
+            if (CurReceivedIp.empty()) CurReceivedIp = ReceivedFromIp(Line);
+        } else if (BeginsWith(Line, "Return-Path:")) {
+            CurMailFrom = FromAddress(Line);
+        } else if (BeginsWith(Line, "DKIM-Signature:") && CurDkimDomains.size() < 16) {
+            CurDkimDomains.push_back(DkimDomain(Line));
+        }
         if (!Validated && BeginsWith(Line, "x-Failed-Recipients") && FHost.ResponseChoice() == 2) {
             if (MatchBounce(FailedRecipient(Line))) MessageDone = true;
             return;
@@ -295,8 +307,48 @@ void TPopData::ConsiderChallenge() {
         R.DeleteMark = true;
     } else {
         R.Category = NewSenderCategory();
+        if (FHost.Classify().ChallengePersonsOnly()) {
+            const std::string Why = NoChallengeReason();
+            if (!Why.empty()) {
+                // Held as any unknown sender's mail, with the reason for the user to see.
+                R.Reason = Why;
+                if (R.Category == 'A' || R.Category == 'a') R.Category = 'B';
+                return;
+            }
+            // One challenge answers for all of a sender's messages.
+            if (InChallengeList(CurSender)) return;
+        }
     }
     ChallengeList.Add("<" + CurSender + ">" + CurSubject);
+}
+
+bool TPopData::InChallengeList(const std::string& Address) const {
+    for (int E = 0; E < ChallengeList.Count(); ++E)
+        if (SameTextAZ(ChallengeEntryAddress(ChallengeList[E]), Address)) return true;
+    return false;
+}
+
+std::string TPopData::NoChallengeReason() {
+    if (!CurNoAnswer.empty()) return CurNoAnswer;
+    if (TDnsResolver* Dns = FHost.Classify().Resolver()) {
+        // The host may have made a new resolver for a changed server setting.
+        if (!SessionDns || SessionDns->Inner() != Dns)
+            SessionDns = std::make_unique<TSessionResolver>(*Dns);
+        const std::string Forged = ForgedSenderReason(
+            *SessionDns, {CurReceivedIp, CurMailFrom, CurSender, CurDkimDomains});
+        if (!Forged.empty()) return Forged;
+    }
+    const int Cap = FHost.Classify().DailyChallengeCap();
+    if (Cap > 0 && !InChallengeList(CurSender)) {
+        // Those sent today and those this check is about to send.
+        std::set<std::string> Listed;
+        for (int E = 0; E < ChallengeList.Count(); ++E)
+            Listed.insert(LowerAZ(ChallengeEntryAddress(ChallengeList[E])));
+        const int Sent = SentList ? SentList->CountSentOn(Today()) : 0;
+        if (Sent + static_cast<int>(Listed.size()) >= Cap)
+            return "daily challenge limit: " + std::to_string(Cap);
+    }
+    return std::string();
 }
 
 char TPopData::NewSenderCategory() {

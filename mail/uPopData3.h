@@ -30,6 +30,7 @@
 class TThreadTimer;
 class TPopData;
 class TClassifyHost;
+class TSessionResolver;
 
 enum TLocalCMD : unsigned char {
     lcEnd,
@@ -194,6 +195,11 @@ public:
     void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
     void FlushTopHeader();
     bool SenderKnown() const; // the message's sender could be read
+    // Why the current message must get no challenge when only senders who can answer are
+    // challenged (empty: it may get one).
+    std::string NoChallengeReason();
+    // ChallengeList holds an entry for Address (case ignored).
+    bool InChallengeList(const std::string& Address) const;
     // What the marks add to the size of record Index when the mail program retrieves it.
     int MarkGrowthOf(int Index);
     // The listing the mail program is to see in the filter mode (Sizes: LIST, with sizes).
@@ -221,6 +227,14 @@ public:
     TMessageList Messages;
     int RequestMsgNo = 0;
     std::string CurSender, Scratch, CurSubject;
+    // The first header of the current message that shows no person waits for an answer.
+    std::string CurNoAnswer;
+    // What the sender's domain is checked on: the sending host named by the first Received
+    // header outside the provider, the Return-Path and the DKIM signatures' domains.
+    std::string CurReceivedIp, CurMailFrom;
+    std::vector<std::string> CurDkimDomains;
+    // The lookups of this check (made on first use).
+    std::unique_ptr<TSessionResolver> SessionDns;
     bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
          BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;

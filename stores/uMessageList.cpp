@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "common/uVxUtil.h"
@@ -201,7 +202,7 @@ std::string PreviewLine(const rMessage& M) {
     return Quote(M.Sender) + "," + Quote(M.UID) + "," + Quote(M.Subject) + "," +
            std::to_string(M.DisplayNo) + "," + std::to_string(M.Size) + "," +
            std::string(1, M.Category) + "," + (M.DeleteMark ? "-1" : "0") + "," +
-           (M.Seen ? "-1" : "0");
+           (M.Seen ? "-1" : "0") + (M.Reason.empty() ? std::string() : "," + Quote(M.Reason));
 }
 
 rMessage ParsePreviewLine(const std::string& Line) {
@@ -224,7 +225,15 @@ rMessage ParsePreviewLine(const std::string& Line) {
     M.Category = H.empty() ? 'X' : H[0];
     SplitFirst(S, ',', H);
     M.DeleteMark = ReadBool(H);
-    M.Seen = ReadBool(S);
+    // A line written before reasons were kept ends with the seen flag.
+    const size_t Comma = S.find(',');
+    M.Seen = ReadBool(S.substr(0, Comma));
+    if (Comma != std::string::npos) {
+        S = S.substr(Comma + 1);
+        SplitFirst(S, '"', H);
+        SplitFirst(S, '"', M.Reason);
+        M.Reason = Unquote(M.Reason);
+    }
     M.Sender = Unquote(M.Sender);
     M.UID = Unquote(M.UID);
     M.Subject = Unquote(M.Subject);
@@ -264,4 +273,29 @@ void WritePreviewFile(const std::string& Folder, const std::string& AccountName,
     } catch (const std::exception& E) {
         if (OnError) OnError(E.what());
     }
+}
+
+TDynamicMessageArray HeldWithoutChallenge(const std::string& Folder) {
+    TDynamicMessageArray Held;
+    std::error_code Ec;
+    std::vector<std::string> Files;
+    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
+        if (E.path().extension() == ".pvw") Files.push_back(E.path().string());
+    std::sort(Files.begin(), Files.end());
+    for (const std::string& Path : Files) {
+        TSaveStringList Lines;
+        try {
+            Lines.LoadFromFile(Path);
+        } catch (const std::exception&) {
+            continue; // another program is rewriting it; the next refresh reads it
+        }
+        for (int I = 0; I < Lines.Count(); ++I) {
+            try {
+                const rMessage M = ParsePreviewLine(Lines[I]);
+                if (M.Category == 'B' && !M.Reason.empty() && !M.DeleteMark) Held.push_back(M);
+            } catch (const EConvertError&) {
+            }
+        }
+    }
+    return Held;
 }

@@ -18,6 +18,10 @@ struct rMessage {
     char Category = '\0';
     bool DeleteMark = false;
     bool Seen = false;
+    // Why a message that would have had a challenge got none (a list, an automatic sender,
+    // the daily limit...), for the user to see; empty otherwise. Stored as the preview line's
+    // last field, which older lines do not have.
+    std::string Reason;
     // In memory only, not in the preview file: the Subject header's first line as the
     // provider sent it, and the comment of a stamp line standing before it. The marks of a
     // retrieved message change that line, so the sizes the mail program is told grow by as
@@ -102,6 +106,10 @@ rMessage ParsePreviewLine(const std::string& Line);
 // a bad file goes to OnError and leaves Preview empty.
 void ReadPreviewFile(const std::string& Folder, const std::string& AccountName,
                      TDynamicMessageArray& Preview, const TErrorSink& OnError);
+// The messages of every account's preview file in Folder that are held without a challenge
+// for a reason (a list, an automatic sender, a forged sender, the daily limit), in file
+// order; an unreadable file or line is skipped.
+TDynamicMessageArray HeldWithoutChallenge(const std::string& Folder);
 // Writes Preview to the preview file, or deletes the file when Preview is empty. A write
 // error goes to OnError and leaves the old file as it was.
 void WritePreviewFile(const std::string& Folder, const std::string& AccountName,

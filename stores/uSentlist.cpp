@@ -261,6 +261,17 @@ void TSentlist::Add(const std::string& Address, const std::string& DayText,
     Dirty = true;
 }
 
+int TSentlist::CountSentOn(int Day) const {
+    std::lock_guard<std::recursive_mutex> Guard(SentlistLock());
+    const std::string Wanted = std::to_string(Day);
+    int N = 0;
+    for (int I = 0; I < Count(); ++I) {
+        std::string Name, DayText, Note;
+        if (SplitRecord(Strings(I), Name, DayText, Note) && TrimText(DayText) == Wanted) ++N;
+    }
+    return N;
+}
+
 void TSentlist::Remove(const std::string& Address) {
     std::lock_guard<std::recursive_mutex> Guard(SentlistLock());
     // every record of the key goes, so a duplicate cannot keep the sender held

@@ -7,6 +7,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "Dnsmasq.h"
 #include "PopTestHost.h"
 #include "TestFolder.h"
 #include "UdpServiceProcess.h"
@@ -49,7 +50,8 @@ public:
     std::string Folder() override { return FFolder; }
 
     int Handling = 1;
-    bool NoDelete = false, Header = false;
+    bool NoDelete = false, Header = false, PersonsOnly = false;
+    int Cap = 0;
     TWhitelist White;
     TServiceRequests* Service = nullptr;
     int Validations = 0;
@@ -66,6 +68,10 @@ public:
     int MsgHandling() override { return Handling; }
     bool NoDeleteBounce() override { return NoDelete; }
     bool AddHeader() override { return Header; }
+    bool ChallengePersonsOnly() override { return PersonsOnly; }
+    int DailyChallengeCap() override { return Cap; }
+    TDnsResolver* Resolver() override { return Dns; }
+    TDnsResolver* Dns = nullptr;
     bool IsWhitelisted(const std::string& A) override { return White.IsWhitelisted(A); }
     void AddToWhitelist(const std::string& A) override { White.AddToWhitelist(A); }
     std::string ValidateStamp(TAccount* Account, const std::string& Reference) override {
@@ -267,6 +273,132 @@ INSTANTIATE_TEST_SUITE_P(
                     rChoiceCase{
                         "no_response_delete", 0, 0, false, "WBSS", {1, 0, 0, 0}, {2, 3, 4}, 0}),
     [](const auto& I) { return std::string(I.param.Name); });
+
+// Mail that no person waits on gets no challenge while only senders who can answer are
+// challenged; it is held like any unknown sender's mail, with the reason kept. With the
+// setting off everyone is challenged as before.
+class ClassifyPersons : public ClassifySession, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClassifyPersons, ListsAutomaticMailAndBouncesGetNoChallenge) {
+    Host.PersonsOnly = GetParam();
+    TPopRig<> Rig(Host);
+    Add(Rig, "stranger@far.org", "Hi there");
+    Add(Rig, "news@shop.example", "Weekly deals", "List-Unsubscribe: <mailto:x@shop.example>\r\n");
+    Add(Rig, "robot@far.org", "Out of office", "Auto-Submitted: auto-replied\r\n");
+    Add(Rig, "offers@far.org", "Offer", "Precedence: bulk\r\n");
+    Add(Rig, "stranger@far.org", "Second message");
+    Add(Rig, "digest@far.org", "Digest", "List-Id:\r\n <digest.lists.example>\r\n");
+    Add(Rig, "human@far.org", "Question", "Auto-Submitted: no\r\nPrecedence: normal\r\n");
+    Add(Rig, "daemon@far.org", "Notice", "Return-Path: <>\r\n");
+    Add(Rig, "ms@far.org", "Meeting", "X-Auto-Response-Suppress: OOF\r\n");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    const bool On = GetParam();
+    EXPECT_EQ(Categories(Rig), On ? "ABBBABABB" : "AAAAAAAAA");
+    const std::vector<std::string> Reasons = {"",
+                                              "list mail: List-Unsubscribe",
+                                              "automatic mail: Auto-Submitted auto-replied",
+                                              "bulk mail: Precedence bulk",
+                                              "",
+                                              "list mail: List-Id",
+                                              "",
+                                              "bounce: empty Return-Path",
+                                              "automatic mail: X-Auto-Response-Suppress"};
+    for (size_t I = 0; I < Reasons.size(); ++I)
+        EXPECT_EQ(Rig.Session()->Messages.Records[I].Reason, On ? Reasons[I] : "") << I;
+    EXPECT_EQ(Shown(Rig), std::vector<int>(9, 0)); // all held, none deleted
+    M->Command("QUIT");
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    ASSERT_EQ(Host.Runs.size(), 1u);
+    const std::vector<std::string> Persons = {"<human@far.org>Question",
+                                              "<stranger@far.org>Hi there"};
+    if (On) {
+        EXPECT_EQ(Host.Runs[0].Entries, Persons);
+    } else {
+        EXPECT_EQ(Host.Runs[0].Entries.size(), 9u); // one per message, as before
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, ClassifyPersons, testing::Bool(),
+                         [](const auto& I) { return I.param ? "on" : "off"; });
+
+// The daily limit counts the challenges of the day in the sent list and
+// those this check will send; a sender over the limit is held with the reason.
+TEST_F(ClassifySession, DailyLimitHoldsTheSendersOverIt) {
+    Folder.Write("Invitations.lst", "today@far.org\x1F"
+                                    "1=" +
+                                        std::to_string(Today()) +
+                                        ":x\r\n"
+                                        "yesterday@far.org\x1F"
+                                        "1=" +
+                                        std::to_string(Today() - 1) + ":y\r\n");
+    struct rCase {
+        bool PersonsOnly;
+        int Cap;
+        std::string Categories;
+        size_t Entries;
+    };
+    for (const rCase& C :
+         {rCase{true, 3, "AAABB", 2}, rCase{true, 0, "AAAAA", 4}, rCase{false, 3, "AAAAA", 5}}) {
+        SCOPED_TRACE(std::to_string(C.PersonsOnly) + " " + std::to_string(C.Cap));
+        Host.PersonsOnly = C.PersonsOnly;
+        Host.Cap = C.Cap;
+        Host.Runs.clear();
+        TPopRig<> Rig(Host);
+        Add(Rig, "a@far.org", "One");
+        Add(Rig, "b@far.org", "Two");
+        Add(Rig, "A@far.org", "Three"); // the same sender: no second challenge
+        Add(Rig, "c@far.org", "Four");
+        Add(Rig, "d@far.org", "Five");
+        auto M = Rig.Connect();
+        M->Command("STAT");
+        EXPECT_EQ(Categories(Rig), C.Categories);
+        EXPECT_EQ(Rig.Session()->Messages.Records[3].Reason,
+                  C.Categories[3] == 'B' ? "daily challenge limit: 3" : "");
+        M->Command("QUIT");
+        ASSERT_EQ(Host.Runs.size(), 1u);
+        EXPECT_EQ(Host.Runs[0].Entries.size(), C.Entries);
+    }
+}
+
+// A sender whose domain says the sending host may not send for it gets no challenge: the
+// challenge would go to whoever the forger named. A domain that cannot be asked (here the
+// server refuses anything outside ".test") does not stop the challenge.
+TEST_F(ClassifySession, ForgedSendersGetNoChallengeAndUnknownDomainsStillDo) {
+    if (!HaveDnsmasq()) GTEST_SKIP() << "dnsmasq not installed";
+    TDnsmasq Server({"--host-record=ready.test,127.0.0.1",
+                     "--txt-record=far.test,v=spf1 ip4:192.0.2.0/24 -all",
+                     "--txt-record=_dmarc.far.test,v=DMARC1; p=reject"});
+    ASSERT_TRUE(Server.Ready());
+    TSystemResolver Resolver(Server.Server());
+    Resolver.TimeoutSeconds = 1;
+    Host.Dns = &Resolver;
+    const std::string Provider = "Received: from relay.provider.test ([10.0.0.5]) by "
+                                 "pop.provider.test; Mon, 1 Dec 2025 10:00:00 +0000\r\n";
+    for (bool On : {true, false}) {
+        SCOPED_TRACE(On);
+        Host.PersonsOnly = On;
+        Host.Runs.clear();
+        TPopRig<> Rig(Host);
+        Add(Rig, "ann@far.test", "Real",
+            Provider + "Received: from mx.far.test ([192.0.2.10]) by relay.provider.test\r\n");
+        Add(Rig, "boss@far.test", "Invoice",
+            Provider +
+                "Received: from bot ([198.51.100.66]) by relay.provider.test\r\n"
+                "Received: from mx.far.test ([192.0.2.10]) by bot\r\n"); // written by the bot
+        Add(Rig, "cat@elsewhere.org", "Hello",
+            Provider + "Received: from x ([198.51.100.67]) by relay.provider.test\r\n");
+        Add(Rig, "dan@far.test", "No trace");
+        auto M = Rig.Connect();
+        M->Command("STAT");
+        EXPECT_EQ(Categories(Rig), On ? "ABAA" : "AAAA");
+        EXPECT_EQ(Rig.Session()->Messages.Records[1].Reason,
+                  On ? "forged sender: SPF fail for far.test" : "");
+        M->Command("QUIT");
+        ASSERT_EQ(Host.Runs.size(), 1u);
+        EXPECT_EQ(Host.Runs[0].Entries.size(), On ? 3u : 4u);
+    }
+}
 
 TEST_F(ClassifySession, MissingRecruitmentFileTurnsRecruitingOff) {
     Host.Choose(1, 1);

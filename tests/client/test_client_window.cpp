@@ -107,6 +107,30 @@ TEST_F(ClientWindow, StoredValuesAreReadBack) {
     EXPECT_EQ(Ini.ReadInteger("LOCAL", "Holdtime", 0), 12);
 }
 
+// Challenging only senders who can answer is on for new installs and for old ones whose
+// settings file has never heard of it; the page turns it off and sets the daily limit.
+TEST_F(ClientWindow, ChallengePersonsOnlyIsOnByDefaultAndStoredFromThePage) {
+    WriteSettings("Holdtime=4\r\n"); // an existing install's file
+    Start();
+    EXPECT_TRUE(C->Settings().ChallengePersonsOnly);
+    EXPECT_EQ(C->Settings().DailyChallengeCap, 50);
+    auto* Box = Find<QCheckBox>("cbChallengePersonsOnly");
+    ASSERT_NE(Box, nullptr);
+    EXPECT_TRUE(Box->isChecked());
+    EXPECT_EQ(Box->text(), "Challenge only senders who can answer");
+    EXPECT_EQ(Find<QSpinBox>("evDailyChallengeCap")->value(), 50);
+    Box->setChecked(false);
+    Find<QSpinBox>("evDailyChallengeCap")->setValue(7);
+    EXPECT_FALSE(C->Settings().ChallengePersonsOnly);
+    C.reset();
+    TIniFile Ini(H->HomeFile(SettingsFileName));
+    EXPECT_FALSE(Ini.ReadBool("LOCAL", "ChallengePersonsOnly", true));
+    EXPECT_EQ(Ini.ReadInteger("LOCAL", "DailyChallengeCap", 0), 7);
+    Start(); // read back as stored
+    EXPECT_FALSE(Find<QCheckBox>("cbChallengePersonsOnly")->isChecked());
+    EXPECT_EQ(Find<QSpinBox>("evDailyChallengeCap")->value(), 7);
+}
+
 TEST_F(ClientWindow, ChallengeResponseQuestion) {
     setenv("CORVESSA_ANSWERS", "Warning=No\nWarning=Yes", 1);
     Start();

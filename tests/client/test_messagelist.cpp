@@ -131,6 +131,21 @@ TEST(PreviewFileTest, LinesAreParsedAsWritten) {
         EXPECT_THROW(ParsePreviewLine(Bad), EConvertError) << Bad;
 }
 
+TEST(PreviewFileTest, TheReasonOfAnUnchallengedMessageIsKeptAndOldLinesStillLoad) {
+    rMessage M = Msg("news@shop.example", "u9", 0, 800, 'B');
+    M.Reason = "list mail: List-Id, \"weekly\"";
+    const std::string Line = PreviewLine(M);
+    EXPECT_EQ(Line, "\"news@shop.example\",\"u9\",\"s u9\",0,800,B,0,0,"
+                    "\"list mail: List-Id, \x1Fweekly\x1F\"");
+    EXPECT_EQ(ParsePreviewLine(Line), M);
+    // A line written before reasons were kept: no reason, every other field as before.
+    const rMessage Old = ParsePreviewLine("\"a@h\",\"u\",\"s\",0,5,B,0,-1");
+    EXPECT_TRUE(Old.Reason.empty());
+    EXPECT_TRUE(Old.Seen);
+    EXPECT_EQ(Old.Category, 'B');
+    EXPECT_THROW(ParsePreviewLine("\"a@h\",\"u\",\"s\",0,5,B,0,maybe,\"r\""), EConvertError);
+}
+
 TEST(PreviewFileTest, RoundTripAndRecordsNotWritten) {
     TTestFolder Dir;
     rMessage Quoted = Msg("ann@host", "u1", 1, 1200);

@@ -145,6 +145,71 @@ TEST_F(RecruiterTest, ChallengeRunAnswersOnlyThePeopleItShould) {
         EXPECT_LE(L.size(), 77u) << L;
 }
 
+// A challenge is an automatic answer: no responder or list may answer it in turn, and it
+// carries no more of the held message than a short line of its subject.
+TEST_F(RecruiterTest, EveryChallengeSaysItIsAutomaticAndQuotesOnlyAShortExcerpt) {
+    const std::string Long = "Cheap pills " + std::string(80, 'x') + " buy now at spam.test";
+    for (bool ChallengeMode : {true, false}) {
+        SCOPED_TRACE(ChallengeMode);
+        if (!ChallengeMode) std::ofstream(HomeFile("recruit-1.txt")) << "Join us\n";
+        const size_t Before = Sink.Mails().size();
+        auto R = Make();
+        R->SendChallenges({"<ann" + std::to_string(ChallengeMode) + "@far.test>" + Long,
+                           "<bob" + std::to_string(ChallengeMode) + "@far.test>Lunch"},
+                          Own, Serial, "", ChallengeMode);
+        auto Mails = Sink.Mails();
+        Mails.erase(Mails.begin(), Mails.begin() + static_cast<long>(Before));
+        ASSERT_EQ(Mails.size(), 2u);
+        for (const auto& M : Mails) {
+            EXPECT_EQ(TSmtpSink::Header(M, "Auto-Submitted"), "auto-replied");
+            EXPECT_EQ(TSmtpSink::Header(M, "Precedence"), "bulk");
+        }
+        const std::string Subject = TSmtpSink::Header(Mails[0], "Subject");
+        EXPECT_EQ(Subject, "[Corvessa] " + Long.substr(0, TReturnPostage::MaxExcerpt) + "...");
+        EXPECT_EQ(TSmtpSink::DecodedBody(Mails[0]).find("buy now"), std::string::npos);
+        EXPECT_EQ(TSmtpSink::Header(Mails[1], "Subject"), "[Corvessa] Lunch");
+    }
+}
+
+TEST(ReturnPostage, ExcerptIsOneShortLineCutOnACharacter) {
+    const std::string Euro = "\xE2\x82\xAC"; // three bytes
+    const std::pair<std::string, std::string> Cases[] = {
+        {"  Lunch  ", "Lunch"},
+        {"Line one\r\nLine two\tend", "Line one  Line two end"},
+        {std::string(60, 'a'), std::string(60, 'a')},
+        {std::string(61, 'a'), std::string(60, 'a') + "..."},
+        {std::string(58, 'a') + Euro + "b", std::string(58, 'a') + "..."},
+        {std::string(57, 'a') + Euro + "b", std::string(57, 'a') + Euro + "..."},
+        {"", ""},
+    };
+    for (const auto& [In, Out] : Cases)
+        EXPECT_EQ(TReturnPostage::Excerpt(In), Out) << In;
+}
+
+// The daily limit counts every account's challenges of the day, those sent before this
+// run included; senders left over wait for another day.
+TEST_F(RecruiterTest, DailyLimitStopsTheRunWhereTheDayIsFull) {
+    {
+        TSentlist L(Home.path().toStdString(), 3);
+        L.Load(Serial + 1); // another account's challenge of today
+        L.Add("other@far.test", std::to_string(Today()), "x");
+        L.Add("older@far.test", std::to_string(Today() - 1), "y"); // yesterday's counts not
+        L.Flush();
+    }
+    std::vector<std::string> Entries;
+    for (int I = 0; I < 6; ++I)
+        Entries.push_back("<p" + std::to_string(I) + "@far.test>note");
+    auto R = Make();
+    R->DailyCap = 4;
+    R->SendChallenges(Entries, Own, Serial, "", true);
+    EXPECT_EQ(SentTo(), (std::vector<std::string>{"p0@far.test", "p1@far.test", "p2@far.test"}));
+    EXPECT_FALSE(Recorded("p3@far.test"));
+    // Without a limit the rest go.
+    R->DailyCap = 0;
+    R->SendChallenges(Entries, Own, Serial, "", true);
+    EXPECT_EQ(Sink.Mails().size(), 6u);
+}
+
 TEST_F(RecruiterTest, RecordedSenderStepsButOwnAddressDoesNot) {
     {
         TSentlist L(Home.path().toStdString(), 3);
