@@ -16,7 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "uAddressScan.h"
+#include "listforge/uAddressScan.h"
 
 namespace {
 

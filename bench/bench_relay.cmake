@@ -1,5 +1,1 @@
-set(RELAY_DIR ${CMAKE_SOURCE_DIR}/client)
-target_sources(bench_relay PRIVATE ${RELAY_DIR}/uRelay.cpp ${RELAY_DIR}/uRelay.h)
-target_include_directories(bench_relay PRIVATE ${RELAY_DIR})
-set_target_properties(bench_relay PROPERTIES AUTOMOC ON)
-target_link_libraries(bench_relay PRIVATE common platform Qt6::Core Qt6::Network)
+target_link_libraries(bench_relay PRIVATE mail)

@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "uRelay.h"
+#include "mail/uRelay.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "uSentlist.h"
-#include "uWhitelist.h"
+#include "stores/uSentlist.h"
+#include "stores/uWhitelist.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uClientStart.h"
+#include "client/uClientStart.h"
 
 int main(int Argc, char** Argv) {
     return RunClient(Argc, Argv);

@@ -1,4 +1,4 @@
-#include "dlgNoValidate.h"
+#include "client/dlgNoValidate.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -9,7 +9,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
 std::string TNoValidateDlg::Caption() const {
     return FKind == nvIncoming ? "Server Not Available" : "Bypass Corvessa?";

@@ -1,4 +1,4 @@
-#include "dlgTooManyAdrs.h"
+#include "client/dlgTooManyAdrs.h"
 
 TTooManyAdrs::TTooManyAdrs(const std::string& Message, TTooManyKind Kind) {
     FText = Message + "\r\n";

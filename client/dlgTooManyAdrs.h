@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dlgNoValidate.h"
+#include "client/dlgNoValidate.h"
 
 enum TTooManyKind { tkServer, tkRecipients };
 

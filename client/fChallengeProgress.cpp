@@ -1,4 +1,4 @@
-#include "fChallengeProgress.h"
+#include "client/fChallengeProgress.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
 
 namespace {
 QPointer<TChallengeProgress> GCurrent;

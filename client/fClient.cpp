@@ -1,4 +1,5 @@
-#include "fClient.h"
+#include "client/fClient.h"
+#include "stores/uFNAccounts.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,21 +29,21 @@
 #include <csignal>
 #include <thread>
 
-#include "fDiagnostic.h"
-#include "uDialogs.h"
-#include "uErrorLog.h"
-#include "uIconMgr.h"
-#include "uIniFile.h"
-#include "uLaunch.h"
-#include "uNamedEvent.h"
-#include "uProgramFolder.h"
-#include "uRecruitSeams.h"
-#include "uRelaySeams.h"
-#include "uSkin.h"
-#include "uThreadTimer.h"
-#include "uVxUtil.h"
-#include "uWhitelist.h"
-#include "uWindowClass.h"
+#include "client/fDiagnostic.h"
+#include "client/uIconMgr.h"
+#include "client/uMailWiring.h"
+#include "client/uRecruitSeams.h"
+#include "common/uThreadTimer.h"
+#include "common/uVxUtil.h"
+#include "platform/uDialogs.h"
+#include "platform/uErrorLog.h"
+#include "platform/uIniFile.h"
+#include "platform/uLaunch.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "stores/uWhitelist.h"
+#include "widgets/uSkin.h"
 
 TClient* Client = nullptr;
 
@@ -56,62 +57,6 @@ bool ProgramRunning(long long Pid) {
     const int Close = Line.lastIndexOf(')');
     return Close < 0 || Close + 2 >= Line.size() ||
            (Line[Close + 2] != 'Z' && Line[Close + 2] != 'X');
-}
-
-// ---- TRadioGroup -----------------------------------------------------------------------
-
-TRadioGroup::TRadioGroup(const QString& Caption, const std::vector<std::string>& Items,
-                         const QString& Name, QWidget* Parent)
-    : QGroupBox(Caption, Parent) {
-    setObjectName(Name);
-    auto* Layout = new QVBoxLayout(this);
-    for (size_t I = 0; I < Items.size(); ++I) {
-        auto* B = new QRadioButton(QString::fromStdString(Items[I]), this);
-        B->setObjectName(Name + "_" + QString::number(I));
-        Layout->addWidget(B);
-        FButtons.push_back(B);
-        connect(B, &QRadioButton::clicked, this, [this, I] {
-            if (OnClick) OnClick(static_cast<int>(I));
-        });
-    }
-}
-
-int TRadioGroup::ItemIndex() const {
-    for (size_t I = 0; I < FButtons.size(); ++I)
-        if (FButtons[I]->isChecked()) return static_cast<int>(I);
-    return -1;
-}
-
-void TRadioGroup::SetItemIndex(int Index) {
-    if (Index < 0 || Index >= Count()) return;
-    FButtons[Index]->setChecked(true);
-    if (OnClick) OnClick(Index);
-}
-
-QRadioButton* TRadioGroup::Button(int Index) const {
-    return FButtons.at(Index);
-}
-
-// ---- TAccountCombo ---------------------------------------------------------------------
-
-void TAccountCombo::showPopup() {
-    if (OnDropDown) OnDropDown();
-    QComboBox::showPopup();
-}
-
-void TAccountCombo::hidePopup() {
-    QComboBox::hidePopup();
-    // After the choice of this drop-down has been handled, like a close-up notification.
-    QPointer<TAccountCombo> Self(this);
-    QTimer::singleShot(0, this, [Self] {
-        if (Self && Self->OnCloseUp) Self->OnCloseUp();
-    });
-}
-
-void TAccountCombo::focusOutEvent(QFocusEvent* Event) {
-    QComboBox::focusOutEvent(Event);
-    // Its own drop-down taking the focus is not leaving the selector.
-    if (Event->reason() != Qt::PopupFocusReason && OnCloseUp) OnCloseUp();
 }
 
 // ---- TClient: window -------------------------------------------------------------------
@@ -604,7 +549,8 @@ void TClient::PostRelease(std::function<void()> Dispose) {
             try {
                 (*Item)();
             } catch (...) {
-                // Errors while disposing are of no interest to anyone.
+                // Errors while disposing are of no interest to the user.
+                LogSwallowed("client, disposing of a relay object");
             }
         },
         Qt::QueuedConnection);
@@ -625,6 +571,7 @@ void TClient::ReleaseNow(TAccountSession* Session) {
     try {
         delete Session;
     } catch (...) {
+        LogSwallowed("client, releasing a POP3 session");
     }
 }
 
@@ -638,6 +585,7 @@ void TClient::RunPendingReleases() {
         try {
             (*Item)();
         } catch (...) {
+            LogSwallowed("client, disposing of a relay object");
         }
 }
 

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "uAccounts.h"
-#include "uServiceRequests.h"
-#include "uSettings.h"
+#include "mail/uAccounts.h"
+#include "protocol/uServiceRequests.h"
+#include "stores/uSettings.h"
+#include "widgets/uControls.h"
 
 class QAction;
 class QButtonGroup;
@@ -35,37 +36,6 @@ class TRunningMarker;
 class TThreadTimer;
 class TWhitelist;
 class TWindowClassServer;
-
-// A group of radio buttons read and set by index, as the settings store them.
-class TRadioGroup : public QGroupBox {
-    Q_OBJECT
-public:
-    TRadioGroup(const QString& Caption, const std::vector<std::string>& Items, const QString& Name,
-                QWidget* Parent = nullptr);
-    int ItemIndex() const;
-    // Selects Index and runs OnClick, as a person's click would.
-    void SetItemIndex(int Index);
-    QRadioButton* Button(int Index) const;
-    int Count() const { return static_cast<int>(FButtons.size()); }
-    std::function<void(int)> OnClick;
-
-private:
-    std::vector<QRadioButton*> FButtons;
-};
-
-// The account selector: filled when it drops down; closing up and leaving it save edits.
-class TAccountCombo : public QComboBox {
-    Q_OBJECT
-public:
-    using QComboBox::QComboBox;
-    std::function<void()> OnDropDown;
-    std::function<void()> OnCloseUp; // also when focus leaves
-    void showPopup() override;
-    void hidePopup() override;
-
-protected:
-    void focusOutEvent(QFocusEvent* Event) override;
-};
 
 class TClient : public QWidget, public TServiceClientLink {
     Q_OBJECT

@@ -1,10 +1,10 @@
-#include "fDiagnostic.h"
+#include "client/fDiagnostic.h"
 
 #include <QFile>
 #include <QTextBlock>
 #include <cctype>
 
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
 TDiagnosticDisplay::TDiagnosticDisplay(QWidget* Parent) : QPlainTextEdit(Parent) {
     setObjectName("mmDiagnostic");

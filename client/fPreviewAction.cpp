@@ -1,4 +1,4 @@
-#include "fPreviewAction.h"
+#include "client/fPreviewAction.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -16,13 +16,13 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "fClient.h"
-#include "uDialogs.h"
-#include "uErrorLog.h"
-#include "uPopData3.h"
-#include "uProgramFolder.h"
-#include "uUTF8Decoder.h"
-#include "uVxUtil.h"
+#include "client/fClient.h"
+#include "common/uUTF8Decoder.h"
+#include "common/uVxUtil.h"
+#include "mail/uPopData3.h"
+#include "platform/uDialogs.h"
+#include "platform/uErrorLog.h"
+#include "platform/uProgramFolder.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "uMessageList.h"
+#include "stores/uMessageList.h"
 
 class QLabel;
 class QPanel;

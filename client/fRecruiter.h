@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "uReturnPostage.h"
-#include "uSmtpClient.h"
-#include "uTlsSecurity.h"
+#include "mail/uReturnPostage.h"
+#include "platform/uSmtpClient.h"
+#include "platform/uTlsSecurity.h"
 
 class QGroupBox;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "uClientStart.h"
+#include "client/uClientStart.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,36 +13,26 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fClient.h"
-#include "fDiagnostic.h"
-#include "uDialogs.h"
-#include "uErrorLog.h"
-#include "uErrors.h"
-#include "uIconMgr.h"
-#include "uLaunch.h"
-#include "uNamedEvent.h"
-#include "uPlatform.h"
-#include "uProgramFolder.h"
-#include "uRelay.h"
-#include "uRelaySeams.h"
-#include "uThreadTimer.h"
-#include "uVxUtil.h"
-#include "uWhitelist.h"
-#include "uWindowClass.h"
+#include "client/fClient.h"
+#include "client/fDiagnostic.h"
+#include "client/uIconMgr.h"
+#include "client/uMailWiring.h"
+#include "common/uErrors.h"
+#include "common/uStringListFix.h"
+#include "common/uThreadTimer.h"
+#include "common/uVxUtil.h"
+#include "mail/uRelay.h"
+#include "platform/uDialogs.h"
+#include "platform/uErrorLog.h"
+#include "platform/uLaunch.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uPlatform.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "stores/uWhitelist.h"
+#include "widgets/uDialogBoxes.h"
 
 namespace {
-
-bool FileExists(const std::string& Path) {
-    struct stat St {};
-    return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
-}
-
-std::string Trim(const std::string& S) {
-    const size_t B = S.find_first_not_of(" \t\r\n");
-    if (B == std::string::npos) return {};
-    const size_t E = S.find_last_not_of(" \t\r\n");
-    return S.substr(B, E - B + 1);
-}
 
 // Restores the normal cursor on every way out of start-up.
 struct TBusyCursor {
@@ -70,6 +60,23 @@ void HandleClientException(const std::exception& E) {
     else
         Text = std::string("Exception: ") + E.what();
     WriteErrorLog(MaskSecrets(Text));
+    if (dynamic_cast<const EFileWrite*>(&E)) ReportWriteFailure(MaskSecrets(Text));
+}
+
+void ReportWriteFailure(const std::string& Text) {
+    // Once per run: a full disk fails every save, and one notice is enough to act on.
+    static bool Shown = false;
+    if (Shown) return;
+    Shown = true;
+    // Shown from the main loop, never inside the socket handler or save that failed.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [Text] {
+            if (Client && Client->IconMgr()) Client->IconMgr()->ShowText("File write error");
+            Dialogs::ShowMessage(Text + "\r\nThe disk may be full. Changes are not being saved "
+                                        "until there is room again.");
+        },
+        Qt::QueuedConnection);
 }
 
 TClientApplication::TClientApplication(int& Argc, char** Argv) : QApplication(Argc, Argv) {}
@@ -99,12 +106,14 @@ int TClient::DayNumber() {
 
 bool TClient::StartUp() {
     QDir::setCurrent(QString::fromStdString(ProgramFolder()));
+    // Leftovers of saves that a kill or a crash cut short would otherwise stay for ever.
+    RemoveStaleTempFiles(ProgramFolder());
     TBusyCursor Busy;
     // The command line ("UPDATED", "SHOW") was applied when the window was built; the error
     // handler belongs to the application object (TClientApplication::notify).
     SetRelayExceptionHandler(HandleClientException);
     SelectedAccount = -1;
-    const std::string Version = Trim(GetFileVersionText());
+    const std::string Version = TrimText(GetFileVersionText());
     UpdaterParameter = "CorvessaPE;" + Version;
     setWindowTitle(QString::fromStdString("Corvessa Client (v." + Version + ")"));
 
@@ -304,6 +313,7 @@ int RunClient(int Argc, char** Argv) {
     App.setQuitOnLastWindowClosed(false);
     App.setApplicationName("Corvessa Client");
     Dialogs::SetApplicationTitle("Corvessa Client");
+    InstallDialogBoxes();
     InstallPlatformHooks();
     // SIGTERM and SIGINT end the client like the end of a desktop session: through its normal
     // shutdown, also when they arrive before the message loop runs.

@@ -1,4 +1,4 @@
-#include "uIconMgr.h"
+#include "client/uIconMgr.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -7,7 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
 const char* const NormalTip = "Corvessa\n\rLeft-Click Toggles Preview\n\rRight-Click for Menu";
 

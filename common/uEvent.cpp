@@ -1,4 +1,4 @@
-#include "uEvent.h"
+#include "common/uEvent.h"
 
 #include <chrono>
 

@@ -1,9 +1,12 @@
-#include "uStringListFix.h"
+#include "common/uStringListFix.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,4 +275,49 @@ void TSaveStringList::SaveToFile(const std::string& FileName) const {
         ::fsync(DirFd);
         ::close(DirFd);
     }
+}
+
+namespace {
+
+bool AllDigits(const std::string& S) {
+    return !S.empty() && S.size() <= 10 &&
+           std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
+}
+
+// The writer's process id when Name is one of our temporary names, else 0.
+long TempWriter(const std::string& Name) {
+    const size_t Tmp = Name.rfind(".tmp");
+    if (Tmp == std::string::npos || Tmp == 0) return 0;
+    const std::string Tail = Name.substr(Tmp + 4);
+    const size_t Sep = Tail.find_first_of(".-");
+    if (Sep == std::string::npos) return 0;
+    const std::string Pid = Tail.substr(0, Sep);
+    if (!AllDigits(Pid) || !AllDigits(Tail.substr(Sep + 1))) return 0;
+    return std::stol(Pid);
+}
+
+bool ProcessAlive(long Pid) {
+    return ::kill(static_cast<pid_t>(Pid), 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
+int RemoveStaleTempFiles(const std::string& Folder, int MinAgeSeconds) {
+    DIR* D = ::opendir(Folder.c_str());
+    if (!D) return 0;
+    const time_t Now = ::time(nullptr);
+    int Removed = 0;
+    while (const dirent* E = ::readdir(D)) {
+        const std::string Name = E->d_name;
+        const long Pid = TempWriter(Name);
+        if (Pid <= 0) continue;
+        const std::string Path = Folder + "/" + Name;
+        struct stat St {};
+        if (::lstat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) continue;
+        // A writer still at work (or a process that took over its number) keeps its file.
+        if (Now - St.st_mtime < MinAgeSeconds || ProcessAlive(Pid)) continue;
+        if (::unlink(Path.c_str()) == 0) ++Removed;
+    }
+    ::closedir(D);
+    return Removed;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 
@@ -58,3 +58,9 @@ private:
     TDuplicates FDuplicates = dupIgnore;
     bool FCaseSensitive = false;
 };
+
+// Removes what rewrites killed midway left in Folder: temporary files named as the list and
+// ini writers name them ("<file>.tmp<pid>.<n>" or "<file>.tmp<pid>-<n>") that are older than
+// MinAgeSeconds and whose writing process is gone. Nothing else is touched. Returns how many
+// files were removed.
+int RemoveStaleTempFiles(const std::string& Folder, int MinAgeSeconds = 600);

@@ -1,4 +1,4 @@
-#include "uThreadTimer.h"
+#include "common/uThreadTimer.h"
 
 #include <chrono>
 #include <system_error>

@@ -1,7 +1,7 @@
-#include "uUTF8Decoder.h"
+#include "common/uUTF8Decoder.h"
 
-#include "uErrors.h"
-#include "uVxUtil.h"
+#include "common/uErrors.h"
+#include "common/uVxUtil.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -406,6 +407,54 @@ std::string TrimText(const std::string& S) {
     while (E > B && static_cast<unsigned char>(S[E - 1]) <= ' ')
         --E;
     return S.substr(B, E - B);
+}
+
+std::string TrimBlanks(const std::string& S) {
+    const auto First = S.find_first_not_of(" \t");
+    if (First == std::string::npos) return {};
+    return S.substr(First, S.find_last_not_of(" \t") - First + 1);
+}
+
+bool StartsWith(std::string_view S, std::string_view Prefix) {
+    return S.substr(0, Prefix.size()) == Prefix;
+}
+
+bool StartsText(std::string_view S, std::string_view Prefix) {
+    if (S.size() < Prefix.size()) return false;
+    for (size_t I = 0; I < Prefix.size(); ++I)
+        if (std::tolower(static_cast<unsigned char>(S[I])) !=
+            std::tolower(static_cast<unsigned char>(Prefix[I])))
+            return false;
+    return true;
+}
+
+bool FileExists(const std::string& Path) {
+    std::error_code Ec;
+    return !Path.empty() && std::filesystem::is_regular_file(Path, Ec);
+}
+
+int CivilDayNumber(int Year, int Month, int Day) {
+    // days from the civil date (proleptic Gregorian), shifted to 30 December 1899
+    auto DaysFromCivil = [](int Y, unsigned M, unsigned D) {
+        Y -= M <= 2;
+        const int Era = (Y >= 0 ? Y : Y - 399) / 400;
+        const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
+        const unsigned Doy = (153 * (M > 2 ? M - 3 : M + 9) + 2) / 5 + D - 1;
+        const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
+        return Era * 146097 + static_cast<int>(Doe);
+    };
+    return DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) -
+           DaysFromCivil(1899, 12, 30);
+}
+
+int DayNumber(std::time_t Time) {
+    std::tm Local{};
+    localtime_r(&Time, &Local);
+    return CivilDayNumber(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday);
+}
+
+int Today() {
+    return DayNumber(std::time(nullptr));
 }
 
 std::string HtmlEscape(const std::string& S) {

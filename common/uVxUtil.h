@@ -1,12 +1,14 @@
 // Shared string, number, path and file routines used by every program.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "uErrors.h"
-#include "uEvent.h"
+#include "common/uErrors.h"
+#include "common/uEvent.h"
 
 using TStringVector = std::vector<std::string>;
 
@@ -18,6 +20,18 @@ void SplitFirst(std::string& S, char Delim, std::string& Head);
 std::string TrimLeadingChar(char Ch, const std::string& S);
 // S without leading and trailing blanks and control characters (every byte up to " ").
 std::string TrimText(const std::string& S);
+// S without leading and trailing blanks and tabs only.
+std::string TrimBlanks(const std::string& S);
+// Whether S begins with all of Prefix: exactly, or regardless of the case of letters.
+bool StartsWith(std::string_view S, std::string_view Prefix);
+bool StartsText(std::string_view S, std::string_view Prefix);
+// Whether Path names an existing regular file.
+bool FileExists(const std::string& Path);
+// Day numbers: whole days since 30 December 1899 (1 January 2007 is 39083), of a calendar
+// date, of the local date of Time, and of today.
+int CivilDayNumber(int Year, int Month, int Day);
+int DayNumber(std::time_t Time);
+int Today();
 // "&", "<", ">", '"' and "'" as character references.
 std::string HtmlEscape(const std::string& S);
 // Every byte outside letters, digits, "-", ".", "_", "~" and "@" as %XX.

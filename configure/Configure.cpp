@@ -1,4 +1,4 @@
-#include "uConfigureApp.h"
+#include "configure/uConfigureApp.h"
 
 int main(int argc, char** argv) {
     return RunConfigure(argc, argv);

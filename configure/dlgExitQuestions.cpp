@@ -1,4 +1,4 @@
-#include "dlgExitQuestions.h"
+#include "configure/dlgExitQuestions.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -12,10 +12,10 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "uDeployment.h"
-#include "uDialogs.h"
-#include "uLaunch.h"
-#include "uScriptedWindow.h"
+#include "platform/uDeployment.h"
+#include "platform/uDialogs.h"
+#include "platform/uLaunch.h"
+#include "widgets/uScriptedWindow.h"
 
 std::string EncodeField(const std::string& Text) {
     static const std::string Kept = "!$'()*-.@_";

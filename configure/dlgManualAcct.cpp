@@ -1,4 +1,4 @@
-#include "dlgManualAcct.h"
+#include "configure/dlgManualAcct.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "TVxEditValue.h"
-#include "uScriptedWindow.h"
-#include "uTlsSecurity.h"
+#include "platform/uTlsSecurity.h"
+#include "widgets/TVxEditValue.h"
+#include "widgets/uScriptedWindow.h"
 
 namespace {
 
@@ -26,8 +26,9 @@ QString Trimmed(const QLineEdit* E) {
     return E->text().trimmed();
 }
 
-// A security choice that shows the usual security of Port's number (TLS on 995 and 465) as
-// long as nobody has chosen in it, so that typing a provider's TLS port is enough.
+// A security choice that shows the usual security of Port's number (TLS on 995 and 465,
+// STARTTLS on 587) as long as nobody has chosen in it, so that typing a provider's port is
+// enough.
 QComboBox* SecurityChoice(const char* Name, TVxEditValue* Port, QWidget* Parent) {
     auto* Box = new QComboBox(Parent);
     Box->setObjectName(Name);
@@ -114,6 +115,22 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     btnDone->setObjectName("btnDone");
     Layout->addWidget(btnDone);
     connect(btnDone, &QPushButton::clicked, this, [this] { accept(); });
+}
+
+void TManualAcct::ShowAccount() {
+    edAccountName->setText(QString::fromStdString(FAccount.AccountName));
+    edSMTPHost->setText(QString::fromStdString(FAccount.SMTPHost));
+    evSMTPPort->SetIntValue(FAccount.OldSMTPPort);
+    edPOPHost->setText(QString::fromStdString(FAccount.POPHost));
+    evPOPPort->SetIntValue(FAccount.OldPOPPort);
+    edEmail->setText(QString::fromStdString(FAccount.eMailAddress));
+    auto Show = [](QComboBox* Box, const std::string& Text, int Port) {
+        const TSecurity S = ParseSecurity(Text, Port);
+        Box->setCurrentText(QString::fromStdString(SecurityName(S)));
+        Box->setProperty("chosen", S != DefaultSecurity(Port));
+    };
+    Show(cbSMTPSecurity, FAccount.SMTPSecurity, FAccount.OldSMTPPort);
+    Show(cbPOPSecurity, FAccount.POPSecurity, FAccount.OldPOPPort);
 }
 
 void TManualAcct::CopyFields() {

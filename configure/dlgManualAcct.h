@@ -4,7 +4,7 @@
 
 #include <QDialog>
 
-#include "uFNAccounts.h"
+#include "stores/uFNAccounts.h"
 
 class QComboBox;
 class QLineEdit;
@@ -15,6 +15,10 @@ class TManualAcct : public QDialog {
 public:
     // Shows Account's local ports; CopyFields puts what was typed into Account.
     TManualAcct(rAccountVars& Account, QWidget* Parent = nullptr);
+    // Puts the record's name, servers, ports, security and address into the fields, so that an
+    // existing manual account can be changed; a security that is the usual one of its port
+    // keeps following the port.
+    void ShowAccount();
     void CopyFields();
     QPushButton* DoneButton() const { return btnDone; }
 

@@ -1,4 +1,4 @@
-#include "dlgRunningPrograms.h"
+#include "configure/dlgRunningPrograms.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "uInstallers.h"
-#include "uProcessList.h"
+#include "configure/uInstallers.h"
+#include "platform/uProcessList.h"
 
 class QListWidget;
 class QPushButton;

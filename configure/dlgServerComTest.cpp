@@ -1,4 +1,4 @@
-#include "dlgServerComTest.h"
+#include "configure/dlgServerComTest.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "uDeployment.h"
-#include "uDialogs.h"
-#include "uPlainUDPSocket.h"
-#include "uProgramFolder.h"
-#include "uScriptedWindow.h"
+#include "platform/uDeployment.h"
+#include "platform/uDialogs.h"
+#include "platform/uProgramFolder.h"
+#include "protocol/uPlainUDPSocket.h"
+#include "widgets/uScriptedWindow.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
 class QLabel;
 class QPushButton;

@@ -1,4 +1,4 @@
-#include "fFennickConfigure.h"
+#include "configure/fFennickConfigure.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,19 +14,23 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <thread>
 
-#include "dlgExitQuestions.h"
-#include "dlgManualAcct.h"
-#include "dlgRunningPrograms.h"
-#include "dlgServerComTest.h"
-#include "uAutostart.h"
-#include "uDialogs.h"
-#include "uNamedEvent.h"
-#include "uProgramFolder.h"
-#include "uScriptedWindow.h"
-#include "uVxUtil.h"
-#include "uWindowClass.h"
+#include "common/uVxUtil.h"
+#include "configure/dlgExitQuestions.h"
+#include "configure/dlgManualAcct.h"
+#include "configure/dlgRunningPrograms.h"
+#include "configure/dlgServerComTest.h"
+#include "platform/uAutostart.h"
+#include "platform/uDialogs.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "widgets/uScriptedWindow.h"
 
 namespace {
 
@@ -90,6 +94,39 @@ public:
     }
 };
 
+// The first run ticks the autostart box unless whoever started it said no: the quick start
+// asks first, and passes CORVESSA_AUTOSTART=0 ("off", "no", "false") when the answer is no.
+bool AutostartWanted() {
+    const char* V = std::getenv("CORVESSA_AUTOSTART");
+    if (!V) return true;
+    const std::string W = Upper(V);
+    return !(W == "0" || W == "OFF" || W == "NO" || W == "FALSE");
+}
+
+std::string Absolute(const std::string& Path) {
+    std::error_code Ec;
+    const auto P = std::filesystem::absolute(Path, Ec);
+    return Ec ? Path : P.lexically_normal().string();
+}
+
+// CORVESSA_BIN, else the folder Configure runs from: where the client lives.
+std::string BinariesFolder() {
+    const char* Bin = std::getenv("CORVESSA_BIN");
+    std::string Folder = Bin && *Bin ? std::string(Bin) : ExecutableFolder();
+    while (Folder.size() > 1 && Folder.back() == '/')
+        Folder.pop_back();
+    return Absolute(Folder);
+}
+
+// An entry written for this program folder, or one that names none (written before entries
+// carried their folder).
+bool EntryOfThisFolder(const std::vector<std::string>& Args) {
+    const std::string Mine = "CORVESSA_HOME=" + Absolute(ProgramFolder());
+    for (const auto& A : Args)
+        if (A.rfind("CORVESSA_HOME=", 0) == 0) return A == Mine;
+    return true;
+}
+
 struct TBusy {
     explicit TBusy(int& Counter) : FCounter(Counter) { ++FCounter; }
     ~TBusy() { --FCounter; }
@@ -106,6 +143,8 @@ struct TUpdating {
 } // namespace
 
 const char* const TFennickConfigure::Caption = "Corvessa Configuration";
+const char* const TFennickConfigure::AutostartCaption =
+    "Start Corvessa automatically when the desktop session starts";
 const char* const TFennickConfigure::Instructions =
     "1. Set checkmark to install an account. Clear checkmark to uninstall an account.\r\n"
     "2. Click APPLY CHANGES to install or uninstall.\r\n"
@@ -131,7 +170,7 @@ TFennickConfigure::TFennickConfigure(std::string FirstParam, TInstallerTable Ins
     lblInstructions->setObjectName("lblInstructions");
     lblInstructions->setWordWrap(true);
     Layout->addWidget(lblInstructions);
-    cbAutoStart = new QCheckBox("Start Corvessa automatically when Windows starts", this);
+    cbAutoStart = new QCheckBox(AutostartCaption, this);
     cbAutoStart->setObjectName("cbAutoStart");
     Layout->addWidget(cbAutoStart);
     clbAccounts = new QListWidget(this);
@@ -186,6 +225,7 @@ TFennickConfigure::TFennickConfigure(std::string FirstParam, TInstallerTable Ins
 TFennickConfigure::~TFennickConfigure() {
     FInstallers.clear();
     FRegistry.reset();
+    if (FCommandLine) return;
     TNamedEvent ConfigureWait("ConfigureWait");
     ConfigureWait.SetEvent();
 }
@@ -212,11 +252,25 @@ void TFennickConfigure::Activate() {
     if (FBusy || FClosing) return;
     TBusy Busy(FBusy);
     const bool First = !FActivatedOnce;
+    // Ticks the user has not applied yet survive a return to the window: the list is built
+    // afresh (the e-mail programs may have changed meanwhile) and the pending ticks are put
+    // back on the entries that are still there.
+    std::map<std::string, bool> Pending;
+    for (int I = 0; I < Count(); ++I)
+        if (Differs(I)) Pending[Label(I)] = Ticked(I);
     try {
-        FAutostartCommand = ReadAutostartCommand();
-        cbAutoStart->setChecked(!FAutostartCommand.empty());
+        FAutostartArgs = ReadAutostartArgs();
+        if (First || !FAutostartChanged) cbAutoStart->setChecked(!FAutostartArgs.empty());
         FAccounts = std::make_unique<TFNAccounts>(ProgramFile("FNAccounts.Ini"));
         BuildList();
+        if (FBaseline) {
+            TakeBaseline(-1);
+            for (int I = 0; I < Count(); ++I) {
+                const auto It = Pending.find(Label(I));
+                if (It != Pending.end()) SetTickedSilently(I, It->second);
+            }
+            RefreshList();
+        }
     } catch (const std::exception& E) {
         ShowError(E);
     }
@@ -226,9 +280,11 @@ void TFennickConfigure::Activate() {
         QMetaObject::invokeMethod(
             this, [this] { DeferredCommand(); }, Qt::QueuedConnection);
     }
-    if (M == "PORTS") {
+    // The first run tests the ports once; coming back to the window later does not repeat it.
+    if (M == "PORTS" && !FPortTestDone) {
+        FPortTestDone = true;
         FAutostartChanged = true;
-        cbAutoStart->setChecked(true);
+        cbAutoStart->setChecked(AutostartWanted());
         if (RunServerComTest(this) == QDialog::Rejected) {
             // A failed test ends the program at once; the client learns it from PTEST.
             FConfigReady.SetEvent();
@@ -440,7 +496,7 @@ void TFennickConfigure::ApplyChanges() {
     } else {
         Dialogs::ShowMessage("Can't configure Corvessa with eMail programs running.");
         FResultCancel = true;
-        if (!FClosing) close();
+        if (!FClosing && !FCommandLine) close();
     }
     RefreshList();
 }
@@ -479,17 +535,23 @@ void TFennickConfigure::ApplyTicks() {
     RefreshList();
 }
 
-void TFennickConfigure::AddManualAccount() {
+bool TFennickConfigure::AddManualAccount(const std::function<void(TManualAcct&)>& Type) {
     TBusy Busy(FBusy);
     TFNAccounts& Acc = Accounts();
     try {
         Acc.NewRecord("manual account name");
     } catch (const std::exception& E) {
         ShowError(E);
-        return;
+        return false;
     }
-    RunManualAcct(Acc.Account, this);
-    if (Acc.Account.AccountName.empty()) return;
+    if (Type) {
+        TManualAcct Dialog(Acc.Account, this);
+        Type(Dialog);
+        Dialog.CopyFields();
+    } else {
+        RunManualAcct(Acc.Account, this);
+    }
+    if (Acc.Account.AccountName.empty()) return false;
     Acc.Account.Installed = true;
     Acc.Account.AccountType = "Manual";
     Acc.Save(Acc.Account.AccountName);
@@ -507,6 +569,41 @@ void TFennickConfigure::AddManualAccount() {
     SetTickedSilently(New, true);
     clbAccounts->setCurrentRow(New);
     RefreshList();
+    return true;
+}
+
+bool TFennickConfigure::ChangeManualAccount(const std::string& Name,
+                                            const std::function<void(TManualAcct&)>& Type) {
+    TBusy Busy(FBusy);
+    TFNAccounts& Acc = Accounts();
+    if (!Acc.Load(Name) || Acc.Account.AccountType != "Manual") return false;
+    {
+        TManualAcct Dialog(Acc.Account, this);
+        Dialog.ShowAccount();
+        Type(Dialog);
+        Dialog.CopyFields();
+    }
+    if (Acc.Account.AccountName.empty()) return false;
+    // Its ports and serial stay: the e-mail program already points at them.
+    Acc.Erase(Name);
+    Acc.Save(Acc.Account.AccountName);
+    if (const int Index = FindLabel(Name); Index >= 0) {
+        TUpdating U(FUpdating);
+        clbAccounts->item(Index)->setText(QString::fromStdString(Acc.Account.AccountName));
+    }
+    return true;
+}
+
+int TFennickConfigure::FindLabel(const std::string& Wanted) const {
+    int Match = -1, Matches = 0;
+    for (int I = 0; I < Count(); ++I) {
+        if (Label(I) == Wanted) return I;
+        if (SameText(Label(I), Wanted)) {
+            Match = I;
+            ++Matches;
+        }
+    }
+    return Matches == 1 ? Match : -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -531,16 +628,22 @@ bool TFennickConfigure::RunningProgramsCheck() {
     return Left == 0;
 }
 
+std::vector<std::string> TFennickConfigure::AutostartArgs() {
+    const std::string Bin = BinariesFolder();
+    return {"env", "CORVESSA_HOME=" + Absolute(ProgramFolder()), "CORVESSA_BIN=" + Bin,
+            Bin + "/CorvessaClient"};
+}
+
 void TFennickConfigure::ApplyAutostart() {
-    const std::string Command = ExecutableFolder() + "/CorvessaClient";
+    const std::vector<std::string> Command = AutostartArgs();
     if (!FAutostartChanged) return;
-    if (!FAutostartCommand.empty()) {
+    if (!FAutostartArgs.empty()) {
         if (!AutostartTicked())
             DeleteAutostartCommand();
-        else if (FAutostartCommand != Command)
-            WriteAutostartCommand(Command);
+        else if (FAutostartArgs != Command)
+            WriteAutostartArgs(Command);
     } else if (AutostartTicked()) {
-        WriteAutostartCommand(Command);
+        WriteAutostartArgs(Command);
     }
 }
 
@@ -603,6 +706,9 @@ void TFennickConfigure::RunUninstall() {
         if (Complete) RunExitQuestions(this);
         if (UninstallAllAccounts()) {
             if (Complete) CleanUp();
+            // Nothing else removes the entry on this system, and a client started at the next
+            // login would find no accounts left to serve.
+            if (EntryOfThisFolder(ReadAutostartArgs())) DeleteAutostartCommand();
             Code = 1;
         }
     }
@@ -655,9 +761,21 @@ void TFennickConfigure::Terminate() {
 }
 
 void TFennickConfigure::DriveHeadless() {
+    bool Answered = FillScriptedFields(*this, Caption) > 0;
     while (!FClosing) {
         const auto Answer = Dialogs::NextAnswer(Caption);
-        if (!Answer) break; // a window with nothing scripted waits, as it would for a person
+        if (!Answer) {
+            // A window with nothing scripted waits, as it would for a person; say so, and
+            // where the way without a window is.
+            if (!Answered)
+                std::fprintf(stderr,
+                             "Configure: no display and no answers for \"%s\": the window "
+                             "waits until the program is ended (Ctrl-C).\nTo list, install, "
+                             "add or remove accounts without a window: Configure --help\n",
+                             Caption);
+            break;
+        }
+        Answered = true;
         Dialogs::LogDialogLine(Caption, "eMail Accounts Found:", *Answer);
         HandleAnswer(*Answer);
     }

@@ -3,20 +3,22 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "uFNAccounts.h"
-#include "uInstallers.h"
-#include "uRegistry.h"
+#include "configure/uInstallers.h"
+#include "platform/uRegistry.h"
+#include "stores/uFNAccounts.h"
 
 class QCheckBox;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
+class TManualAcct;
 class TNamedEvent;
 
 class TFennickConfigure : public QWidget, public TMailHandlerHost {
@@ -42,7 +44,20 @@ public:
     void BuildList();
     void ApplyChanges(); // the button "APPLY CHANGES"
     void ApplyTicks();
-    void AddManualAccount(); // the button "ADD ACCOUNT (manual)"
+    // The button "ADD ACCOUNT (manual)". Type, when given, fills the dialog's fields instead of
+    // a person (the command line); true when an account was saved.
+    bool AddManualAccount(const std::function<void(TManualAcct&)>& Type = {});
+    // The manual account Name, shown in its dialog with what it holds, changed by Type and
+    // saved (under the name now in the dialog). False when Name is no manual account or the
+    // name was emptied.
+    bool ChangeManualAccount(const std::string& Name,
+                             const std::function<void(TManualAcct&)>& Type);
+    // Driven from the command line: no window is shown, and the end of the run tells nobody
+    // (the client waits only for the runs it started).
+    void SetCommandLine() { FCommandLine = true; }
+    // The entry of that label: the exact text, else the one entry that matches in any case;
+    // -1 when none (or several) match.
+    int FindLabel(const std::string& Label) const;
     bool RunningProgramsCheck();
     void ApplyAutostart();
     void RunUninstall(); // ends the program with exit code 1 or 0
@@ -59,9 +74,14 @@ public:
     bool Differs(int Index) const;    // state differs from the baseline
     std::string Tag(int Index) const; // "connect", "disconnect" or ""
     bool ApplyEnabled() const;
+    bool ResultCancel() const { return FResultCancel; }
     bool AutostartTicked() const;
     void SetAutostartTicked(bool Ticked);
     bool AutostartChanged() const { return FAutostartChanged; }
+    // The command of the autostart entry: the client of the binaries' folder on this program
+    // folder, both named in its environment, since the desktop session knows neither.
+    static std::vector<std::string> AutostartArgs();
+    static const char* const AutostartCaption;
     bool RawView() const { return FRawView; }
     const TInstallerTable& Installers() const { return FInstallers; }
 
@@ -91,9 +111,11 @@ private:
     std::optional<std::vector<bool>> FBaseline;
     bool FActivatedOnce = false;
     bool FRawView = false;
-    std::string FAutostartCommand;
+    std::vector<std::string> FAutostartArgs; // as read at activation; none: no entry
     bool FAutostartChanged = false;
     bool FResultCancel = false;
+    bool FCommandLine = false;
+    bool FPortTestDone = false;
     bool FClosing = false;
     bool FClosed = false;
     bool FUpdating = false;

@@ -1,26 +1,25 @@
-#include "uEudoraPegasus.h"
+#include "configure/uEudoraPegasus.h"
+#include "common/uVxUtil.h"
 
 #include <filesystem>
 
-#include "uIniFile.h"
-#include "uMailFiles.h"
-#include "uOutlook.h"
-#include "uRegistry.h"
+#include "configure/uMailFiles.h"
+#include "configure/uOutlook.h"
+#include "platform/uIniFile.h"
+#include "platform/uRegistry.h"
 
 using namespace mailfiles;
 namespace fs = std::filesystem;
 
 namespace {
 
+// The steps of the walk, for the helpers it calls.
+using enum TOperationHandler::TOperation;
+
 const char* const Localhost = "LOCALHOST";
 const char* const EudoraCommandLineKey = "\\Software\\Qualcomm\\Eudora\\Commandline";
 const char* const PegasusBaseKey = "\\Software\\Pegasus Mail\\BaseDir";
 const char* const PegasusSection = "Pegasus Mail for Windows";
-
-bool FileExists(const std::string& Path) {
-    std::error_code Ec;
-    return !Path.empty() && fs::is_regular_file(Path, Ec);
-}
 
 // Everything of POPAccount up to and including its last "@": the user name stays, the server
 // after it is ours to change.
@@ -46,7 +45,7 @@ std::string EudoraIniPath(TRegistry& Reg) {
     while (Pos < Line.size()) {
         size_t End = Line.find(' ', Pos);
         if (End == std::string::npos) End = Line.size();
-        const std::string Word = Trim(Line.substr(Pos, End - Pos));
+        const std::string Word = TrimBlanks(Line.substr(Pos, End - Pos));
         Pos = End + 1;
         if (Word.size() < 5) continue;
         if (SameText(Word.substr(Word.size() - 4), ".INI"))
@@ -56,7 +55,7 @@ std::string EudoraIniPath(TRegistry& Reg) {
 }
 
 std::string EudoraSection(const std::string& Label) {
-    const std::string Personality = Trim(AfterFirst(Label, '-'));
+    const std::string Personality = TrimBlanks(AfterFirst(Label, '-'));
     return Personality == "Dominant" ? std::string("Settings") : "Persona-" + Personality;
 }
 
@@ -66,7 +65,8 @@ bool TEudoraHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     Host.AddLabel("Qualcomm: Eudora - Dominant", HandlerIndex, false);
     TIniFile Ini(Path);
     for (const std::string& Entry : Ini.ReadSectionValues("Personalities"))
-        Host.AddLabel("Qualcomm: Eudora - " + Trim(AfterFirst(Entry, '-')), HandlerIndex, false);
+        Host.AddLabel("Qualcomm: Eudora - " + TrimBlanks(AfterFirst(Entry, '-')), HandlerIndex,
+                      false);
     return true;
 }
 
@@ -136,18 +136,6 @@ bool TPegasusHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     return true;
 }
 
-bool TPegasusHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TPegasusHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TPegasusHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
 namespace {
 
 // One definition file, changed in memory. False when it has no lines or, for verify, when a
@@ -157,15 +145,15 @@ bool ProcessDefinition(TLineFile& File, int Op, std::string& StoredHost, int Loc
     if (File.Lines.empty()) return false;
     for (std::string& Line : File.Lines) {
         const size_t Colon = Line.find(':');
-        const std::string Key = Trim(Line.substr(0, Colon));
+        const std::string Key = TrimBlanks(Line.substr(0, Colon));
         const std::string Rest =
             Colon == std::string::npos ? std::string() : Line.substr(Colon + 1);
         if (Key == "Host") {
             if (Op == 0) {
-                StoredHost = Trim(Rest);
+                StoredHost = TrimBlanks(Rest);
                 Line = "Host     : LOCALHOST";
             } else if (Op == 1) {
-                if (Trim(Rest) == Localhost) {
+                if (TrimBlanks(Rest) == Localhost) {
                     Line = "Host     : " + StoredHost;
                     StoredHost.clear();
                 }

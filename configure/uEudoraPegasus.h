@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "uInstallers.h"
+#include "configure/uInstallers.h"
 
 class TRegistry;
 
@@ -22,14 +22,10 @@ public:
     bool Verify(TMailHandlerHost& Host, rAccountVars& Account) override;
 };
 
-class TPegasusHandler : public TMailHandler {
+class TPegasusHandler : public TOperationHandler {
 public:
     bool Enumerate(TMailHandlerHost& Host, int HandlerIndex) override;
-    bool Install(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Verify(TMailHandlerHost& Host, rAccountVars& Account) override;
 
 private:
-    enum TOperation { opInstall, opUninstall, opVerify };
-    bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op);
+    bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) override;
 };

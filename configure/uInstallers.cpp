@@ -1,4 +1,4 @@
-#include "uInstallers.h"
+#include "configure/uInstallers.h"
 
 bool TInstallers::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     return Handler && Handler->Enumerate(Host, HandlerIndex);

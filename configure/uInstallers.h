@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "uFNAccounts.h"
+#include "stores/uFNAccounts.h"
 
 class TRegistry;
 
@@ -46,6 +46,25 @@ public:
     // A program installed natively on Linux leaves no vendor key in the Wine registry; such a
     // handler says here whether it found the program's files, and is then enumerated anyway.
     virtual bool FoundWithoutRegistry(TMailHandlerHost&) { return false; }
+};
+
+// A handler whose three steps are one walk over the program's data, told by Op what to do
+// at the account it finds.
+class TOperationHandler : public TMailHandler {
+public:
+    enum TOperation { opInstall, opUninstall, opVerify };
+    bool Install(TMailHandlerHost& Host, rAccountVars& Account) final {
+        return Run(Host, Account, opInstall);
+    }
+    bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) final {
+        return Run(Host, Account, opUninstall);
+    }
+    bool Verify(TMailHandlerHost& Host, rAccountVars& Account) final {
+        return Run(Host, Account, opVerify);
+    }
+
+protected:
+    virtual bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) = 0;
 };
 
 // Close kinds of a running program.

@@ -1,4 +1,5 @@
-#include "uMailFiles.h"
+#include "configure/uMailFiles.h"
+#include "common/uVxUtil.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 namespace fs = std::filesystem;
 
@@ -25,13 +26,6 @@ char Lower(char C) {
 }
 
 } // namespace
-
-std::string Trim(const std::string& S) {
-    size_t B = S.find_first_not_of(" \t");
-    if (B == std::string::npos) return std::string();
-    size_t E = S.find_last_not_of(" \t");
-    return S.substr(B, E - B + 1);
-}
 
 std::string LowerCase(const std::string& S) {
     std::string R = S;
@@ -58,7 +52,7 @@ std::string BeforeFirst(const std::string& S, char Ch) {
 }
 
 int PortNumber(const std::string& Text) {
-    const std::string T = Trim(Text);
+    const std::string T = TrimBlanks(Text);
     int Value = 0;
     auto [Ptr, Ec] = std::from_chars(T.data(), T.data() + T.size(), Value);
     if (T.empty() || Ec != std::errc() || Ptr != T.data() + T.size())

@@ -9,7 +9,6 @@
 // Kept in a namespace of their own: other units have file-local helpers of the same names.
 namespace mailfiles {
 
-std::string Trim(const std::string& S); // blanks and tabs at both ends
 std::string LowerCase(const std::string& S);
 bool SameText(const std::string& A, const std::string& B);           // A-Z folded
 bool StartsText(const std::string& Text, const std::string& Prefix); // A-Z folded

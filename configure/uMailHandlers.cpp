@@ -1,9 +1,9 @@
 // Where each family of e-mail programs plugs its handler into the table. A row that returns
 // nullptr lists no accounts and refuses to install, uninstall or verify any.
-#include "uEudoraPegasus.h"
-#include "uInstallers.h"
-#include "uNetscape.h"
-#include "uOutlook.h"
+#include "configure/uEudoraPegasus.h"
+#include "configure/uInstallers.h"
+#include "configure/uNetscape.h"
+#include "configure/uOutlook.h"
 
 std::unique_ptr<TMailHandler> CreateMailHandler(int Row) {
     switch (Row) {

@@ -1,28 +1,26 @@
-#include "uNetscape.h"
+#include "configure/uNetscape.h"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uMailFiles.h"
-#include "uOutlook.h"
-#include "uRegistry.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "configure/uMailFiles.h"
+#include "configure/uOutlook.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uRegistry.h"
+#include "platform/uTlsSecurity.h"
 
 using namespace mailfiles;
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* const Localhost = "LOCALHOST";
-enum { opInstall, opUninstall, opVerify };
+// The steps of the walk, for the helpers it calls.
+using enum TOperationHandler::TOperation;
 
-bool FileExists(const std::string& Path) {
-    std::error_code Ec;
-    return !Path.empty() && fs::is_regular_file(Path, Ec);
-}
+const char* const Localhost = "LOCALHOST";
 
 // A value of the open registry key as text; "" when the key or value is missing.
 std::string RegString(TRegistry& Reg, const std::string& Key, const std::string& Name) {
@@ -57,14 +55,14 @@ bool IsUserPref(const std::string& Line, std::string& Rest) {
 
 // The quoted value of a used line: after the first comma, up to the next quote.
 std::string QuotedValue(const std::string& Rest) {
-    std::string V = Trim(AfterFirst(Rest, ','));
+    std::string V = TrimBlanks(AfterFirst(Rest, ','));
     V = TrimLeadingChar('"', V);
-    return Trim(BeforeFirst(V, '"'));
+    return TrimBlanks(BeforeFirst(V, '"'));
 }
 
 // A bare value: after the first comma up to the first ")".
 std::string NumberValue(const std::string& Rest) {
-    return Trim(BeforeFirst(AfterFirst(Rest, ','), ')'));
+    return TrimBlanks(BeforeFirst(AfterFirst(Rest, ','), ')'));
 }
 
 std::string Pref(const std::string& Key, const std::string& QuotedText) {
@@ -93,9 +91,9 @@ std::string PrefLineValue(const std::string& Line) {
     if (Close == std::string::npos) return std::string();
     std::string V = Line.substr(Close + 1);
     V = BeforeFirst(V, ')');
-    V = TrimLeadingChar(',', Trim(V));
+    V = TrimLeadingChar(',', TrimBlanks(V));
     V = RemoveChars(V, "\"");
-    return Trim(V);
+    return TrimBlanks(V);
 }
 
 std::string ReplacePrefValue(const std::string& Line, const std::string& Value) {
@@ -203,21 +201,9 @@ bool TNetscape4Handler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     return !Profiles.empty();
 }
 
-bool TNetscape4Handler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TNetscape4Handler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TNetscape4Handler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
-bool TNetscape4Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
+bool TNetscape4Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) {
     const std::string Path =
-        Netscape4Prefs(Host.Registry(), Trim(AfterFirst(Account.AccountName, ':')));
+        Netscape4Prefs(Host.Registry(), TrimBlanks(AfterFirst(Account.AccountName, ':')));
     TLineFile File;
     if (!FileExists(Path) || !File.Load(Path)) return false;
     rAccountVars A = Account;
@@ -314,18 +300,6 @@ void TNetscape67Handler::Enumerate72(TMailHandlerHost& Host, int HandlerIndex) {
     }
 }
 
-bool TNetscape67Handler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TNetscape67Handler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TNetscape67Handler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
 namespace {
 
 // The server number of an account: the first line naming it on a "server.server" key fixes
@@ -373,11 +347,12 @@ std::string SocketTypeOf(const std::string& Security) {
 }
 
 // Install: records how Thunderbird secured the server in Security and makes its connection to
-// the client plain; Uninstall: restores Thunderbird's setting from Security; Verify: false
-// while Thunderbird would still try TLS on the plain loopback listener. A missing key is
-// Thunderbird's plain default and leaves Security to the port.
+// the client plain; Uninstall: restores Thunderbird's setting from Security, or, for a record
+// written before it kept one, from the provider's Port as the client reads it (TLS on 995 and
+// 465); Verify: false while Thunderbird would still try TLS on the plain loopback listener. A
+// missing key is Thunderbird's plain default and leaves Security to the port.
 bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int Op,
-                      std::string& Security) {
+                      std::string& Security, int Port) {
     const int Line = FindPrefLine(L, "user_pref(\"" + Key + "\"");
     if (Line < 0) return true;
     const std::string Value = PrefLineValue(L[Line]);
@@ -386,7 +361,8 @@ bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int O
         if (DigitsOf(Value) != 0 || Security.empty()) Security = SecurityOfSocketType(Value);
         L[Line] = ReplacePrefValue(L[Line], "0");
     } else if (Op == opUninstall) {
-        L[Line] = ReplacePrefValue(L[Line], SocketTypeOf(Security));
+        L[Line] =
+            ReplacePrefValue(L[Line], SocketTypeOf(SecurityName(ParseSecurity(Security, Port))));
     } else if (DigitsOf(Value) != 0) {
         return false;
     }
@@ -395,12 +371,12 @@ bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int O
 
 } // namespace
 
-bool TNetscape67Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
-    const std::string Version = Trim(BeforeFirst(Account.AccountName, ':'));
+bool TNetscape67Handler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) {
+    const std::string Version = TrimBlanks(BeforeFirst(Account.AccountName, ':'));
     const std::string Path = Netscape67Prefs(Host.Registry(), Version);
     TLineFile File;
     if (!FileExists(Path) || !File.Load(Path)) return false;
-    const int N = ServerNumber(File.Lines, Trim(AfterFirst(Account.AccountName, ':')));
+    const int N = ServerNumber(File.Lines, TrimBlanks(AfterFirst(Account.AccountName, ':')));
 
     rAccountVars Main;
     if (N != 1) {
@@ -535,12 +511,57 @@ std::vector<TThunderbirdHandler::rSource> TThunderbirdHandler::Sources(TMailHand
     if (!Native.ProfileDir.empty()) {
         rSource S;
         S.Prefs = Native.Prefs;
-        S.LabelPrefix = "Thunderbird " + Native.Version;
+        // The profile names the installation: unlike the version it survives an update of
+        // Thunderbird, so an installed account keeps its label and its record.
+        std::string Profile = std::filesystem::path(Native.ProfileDir).filename().string();
+        std::replace(Profile.begin(), Profile.end(), ':', '_');
+        S.LabelPrefix = "Thunderbird " + Profile;
         S.Linux = true;
         Result.push_back(S);
     }
     return Result;
 }
+
+namespace {
+
+// Labels once held the version of a native Thunderbird ("Thunderbird 115.6.0: ..."): a text
+// without blanks that starts with a digit, or nothing when compatibility.ini was missing.
+bool VersionLabelPrefix(const std::string& Prefix) {
+    if (!StartsText(Prefix, "Thunderbird ")) return false;
+    const std::string V = Prefix.substr(12);
+    if (V.empty()) return true;
+    if (!std::isdigit(static_cast<unsigned char>(V[0]))) return false;
+    return std::all_of(V.begin(), V.end(), [](unsigned char C) {
+        return std::isalnum(C) || C == '.' || C == '-' || C == '_';
+    });
+}
+
+// A record filed under the account's former, versioned label moves to Label, so that an
+// installed account stays installed (and is restored by an uninstall) after the update.
+void CarryOverRecord(TMailHandlerHost& Host, const std::string& Label,
+                     const std::vector<std::string>& OtherPrefixes) {
+    TFNAccounts& Accounts = Host.Accounts();
+    if (Accounts.SectionExists(Label)) return;
+    const std::string Rest = AfterFirst(Label, ':');
+    for (const auto& S : Accounts.Sections()) {
+        if (S.find(':') == std::string::npos || AfterFirst(S, ':') != Rest) continue;
+        const std::string Prefix = BeforeFirst(S, ':');
+        if (!VersionLabelPrefix(Prefix)) continue;
+        if (std::find(OtherPrefixes.begin(), OtherPrefixes.end(), Prefix) != OtherPrefixes.end())
+            continue;
+        const rAccountVars Saved = Accounts.Account;
+        const bool Moved = Accounts.Load(S) && Accounts.Account.AccountType == "Auto";
+        if (Moved) {
+            Accounts.Account.AccountName = Label;
+            Accounts.Save(Label);
+            Accounts.Erase(S);
+        }
+        Accounts.Account = Saved;
+        if (Moved) return;
+    }
+}
+
+} // namespace
 
 bool TThunderbirdHandler::FoundWithoutRegistry(TMailHandlerHost&) {
     return FileExists(FindLinuxThunderbird(HomeFolder()).Prefs);
@@ -548,7 +569,11 @@ bool TThunderbirdHandler::FoundWithoutRegistry(TMailHandlerHost&) {
 
 bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     bool Any = false;
-    for (const rSource& Source : Sources(Host)) {
+    const std::vector<rSource> All = Sources(Host);
+    std::vector<std::string> WinePrefixes;
+    for (const rSource& Source : All)
+        if (!Source.Linux) WinePrefixes.push_back(Source.LabelPrefix);
+    for (const rSource& Source : All) {
         TLineFile File;
         if (!FileExists(Source.Prefs) || !File.Load(Source.Prefs)) continue;
         const auto& L = File.Lines;
@@ -564,7 +589,7 @@ bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
         const std::string Default = PrefLineValue(L[DefaultLine]);
         std::string List = AccountsLine >= 0 ? PrefLineValue(L[AccountsLine]) : std::string();
         while (!List.empty()) {
-            std::string Id = Trim(BeforeFirst(List, ','));
+            std::string Id = TrimBlanks(BeforeFirst(List, ','));
             List = List.find(',') == std::string::npos ? std::string() : AfterFirst(List, ',');
             if (Id.empty()) continue;
             const int ServerLine = FindPrefLine(L, "user_pref(\"mail.account." + Id + ".server\"");
@@ -576,27 +601,17 @@ bool TThunderbirdHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
             const int NameLine = FindPrefLine(L, "user_pref(\"mail.server." + Server + ".name\"");
             const std::string Name = NameLine >= 0 ? PrefLineValue(L[NameLine]) : Id;
             if (SameText(Id, Default)) Id = "(D)" + Id;
-            Host.AddLabel(Source.LabelPrefix + ": " + Id + "-" + Name, HandlerIndex, false);
+            const std::string Label = Source.LabelPrefix + ": " + Id + "-" + Name;
+            if (Source.Linux) CarryOverRecord(Host, Label, WinePrefixes);
+            Host.AddLabel(Label, HandlerIndex, false);
             Any = true;
         }
     }
     return Any;
 }
 
-bool TThunderbirdHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TThunderbirdHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TThunderbirdHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
-bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int Op) {
-    std::string Id = Trim(BeforeFirst(AfterFirst(Account.AccountName, ':'), '-'));
+bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) {
+    std::string Id = TrimBlanks(BeforeFirst(AfterFirst(Account.AccountName, ':'), '-'));
     bool IsDefault = false;
     if (!Id.empty() && Id[0] == '(') {
         Id = Id.find(')') == std::string::npos ? std::string() : AfterFirst(Id, ')');
@@ -630,7 +645,7 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int
     // is the one it sends with by default.
     const int Identities = Find("mail.account." + Id + ".identities");
     if (Identities < 0) return false;
-    const std::string Identity = Trim(BeforeFirst(Value(Identities), ','));
+    const std::string Identity = TrimBlanks(BeforeFirst(Value(Identities), ','));
     const int Email = Find("mail.identity." + Identity + ".useremail");
     if (Email < 0) return false;
     A.eMailAddress = Value(Email);
@@ -713,10 +728,12 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, int
     // 6. Thunderbird secures the provider connection itself; once installed it speaks plain
     // text to the client on loopback and the client secures the provider side as Thunderbird
     // did. Uninstalling gives Thunderbird its own setting back.
-    if (!SecureConnection(L, "mail.server." + Server + ".socketType", Op, A.POPSecurity))
+    if (!SecureConnection(L, "mail.server." + Server + ".socketType", Op, A.POPSecurity,
+                          A.OldPOPPort))
         return false;
     if (IsDefault && !SmtpServerKey.empty() &&
-        !SecureConnection(L, "mail.smtpserver." + SmtpServerKey + ".try_ssl", Op, A.SMTPSecurity))
+        !SecureConnection(L, "mail.smtpserver." + SmtpServerKey + ".try_ssl", Op, A.SMTPSecurity,
+                          A.OldSMTPPort))
         return false;
 
     if (Op != opVerify) File.Save(Path);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uInstallers.h"
+#include "configure/uInstallers.h"
 
 class TRegistry;
 
@@ -33,37 +33,28 @@ struct rLinuxThunderbird {
 };
 rLinuxThunderbird FindLinuxThunderbird(const std::string& Home);
 
-class TNetscape4Handler : public TMailHandler {
+class TNetscape4Handler : public TOperationHandler {
 public:
     bool Enumerate(TMailHandlerHost& Host, int HandlerIndex) override;
-    bool Install(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Verify(TMailHandlerHost& Host, rAccountVars& Account) override;
 
 private:
-    bool Run(TMailHandlerHost& Host, rAccountVars& Account, int Op);
+    bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) override;
 };
 
-class TNetscape67Handler : public TMailHandler {
+class TNetscape67Handler : public TOperationHandler {
 public:
     bool Enumerate(TMailHandlerHost& Host, int HandlerIndex) override;
-    bool Install(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Verify(TMailHandlerHost& Host, rAccountVars& Account) override;
 
     static const char* const MainRequired;
 
 private:
     void Enumerate72(TMailHandlerHost& Host, int HandlerIndex);
-    bool Run(TMailHandlerHost& Host, rAccountVars& Account, int Op);
+    bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) override;
 };
 
-class TThunderbirdHandler : public TMailHandler {
+class TThunderbirdHandler : public TOperationHandler {
 public:
     bool Enumerate(TMailHandlerHost& Host, int HandlerIndex) override;
-    bool Install(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Verify(TMailHandlerHost& Host, rAccountVars& Account) override;
     bool FoundWithoutRegistry(TMailHandlerHost& Host) override;
 
     static const char* const DefaultRequired;
@@ -75,5 +66,5 @@ private:
         bool Linux = false;
     };
     std::vector<rSource> Sources(TMailHandlerHost& Host);
-    bool Run(TMailHandlerHost& Host, rAccountVars& Account, int Op);
+    bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) override;
 };

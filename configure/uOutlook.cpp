@@ -1,13 +1,17 @@
-#include "uOutlook.h"
+#include "configure/uOutlook.h"
+#include "common/uVxUtil.h"
 
 #include <algorithm>
 
-#include "uMailFiles.h"
-#include "uRegistry.h"
+#include "configure/uMailFiles.h"
+#include "platform/uRegistry.h"
 
 using namespace mailfiles;
 
 namespace {
+
+// The steps of the walk, for the helpers it calls.
+using enum TOperationHandler::TOperation;
 
 const char* const Localhost = "LOCALHOST";
 const char* const OfficeKey = "\\Software\\Microsoft\\Office";
@@ -278,18 +282,6 @@ bool TOutlookHandler::Enumerate(TMailHandlerHost& Host, int HandlerIndex) {
     return Any;
 }
 
-bool TOutlookHandler::Install(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opInstall);
-}
-
-bool TOutlookHandler::Uninstall(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opUninstall);
-}
-
-bool TOutlookHandler::Verify(TMailHandlerHost& Host, rAccountVars& Account) {
-    return Run(Host, Account, opVerify);
-}
-
 namespace {
 
 bool RunOn(TRegistry& Reg, rAccountVars& A, int Op) {
@@ -313,12 +305,12 @@ bool TOutlookHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperat
     bool Result = false;
     try {
         if (!K.ProfileKey.empty() && !Reg.KeyExists(K.ProfileKey)) return false;
-        const std::string Sought = Trim(AfterFirst(Account.AccountName, ':'));
+        const std::string Sought = TrimBlanks(AfterFirst(Account.AccountName, ':'));
         if (Reg.OpenKeyReadOnly(K.AccountsKey)) {
             for (const std::string& Key : Reg.GetKeyNames()) {
                 const std::string Path = K.AccountsKey + "\\" + Key;
                 if (!Reg.OpenKey(Path, false)) break;
-                if (SameText(Trim(ReadRegValue(Reg, "Account Name").AsString()), Sought)) {
+                if (SameText(TrimBlanks(ReadRegValue(Reg, "Account Name").AsString()), Sought)) {
                     Result = RunOn(Reg, Account, Op);
                     break;
                 }
@@ -335,7 +327,7 @@ bool TOutlookHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperat
 // version starts from the record as it came in, so that undoing the first one does not empty
 // the hosts and ports the second one must get back.
 bool TOutlookHandler::Run9x(TRegistry& Reg, rAccountVars& Account, TOperation Op) {
-    const std::string Sought = Trim(AfterFirst(Account.AccountName, ':'));
+    const std::string Sought = TrimBlanks(AfterFirst(Account.AccountName, ':'));
     if (!Reg.OpenKeyReadOnly(OfficeKey)) return false;
     const std::vector<std::string> Versions = Reg.GetKeyNames();
     const rAccountVars Original = Account;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "uInstallers.h"
+#include "configure/uInstallers.h"
 
 class TRegistry;
 
@@ -43,17 +43,13 @@ rRegValue RegNumber(int Number);
 
 enum TOutlookKind { okExpress, ok9x, ok200x, okXP, okXPb };
 
-class TOutlookHandler : public TMailHandler {
+class TOutlookHandler : public TOperationHandler {
 public:
     explicit TOutlookHandler(TOutlookKind Kind) : FKind(Kind) {}
     bool Enumerate(TMailHandlerHost& Host, int HandlerIndex) override;
-    bool Install(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Uninstall(TMailHandlerHost& Host, rAccountVars& Account) override;
-    bool Verify(TMailHandlerHost& Host, rAccountVars& Account) override;
 
 private:
-    enum TOperation { opInstall, opUninstall, opVerify };
-    bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op);
+    bool Run(TMailHandlerHost& Host, rAccountVars& Account, TOperation Op) override;
     bool Run9x(TRegistry& Reg, rAccountVars& Account, TOperation Op);
     TOutlookKind FKind;
 };

@@ -1,5 +1,5 @@
 // Listforge: fills the whitelist from the addresses found in any file.
-#include "fListforge.h"
+#include "listforge/fListforge.h"
 
 int main(int argc, char* argv[]) {
     return ListforgeMain(argc, argv);

@@ -1,4 +1,4 @@
-#include "fListforge.h"
+#include "listforge/fListforge.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,17 +14,18 @@
 #include <thread>
 #include <unistd.h>
 
-#include "uAddressScan.h"
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uLaunch.h"
-#include "uPlatform.h"
-#include "uProgramFolder.h"
-#include "uScriptedWindow.h"
-#include "uSentlist.h"
-#include "uSkin.h"
-#include "uWhitelist.h"
-#include "uWindowClass.h"
+#include "listforge/uAddressScan.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uLaunch.h"
+#include "platform/uPlatform.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "stores/uSentlist.h"
+#include "stores/uWhitelist.h"
+#include "widgets/uScriptedWindow.h"
+#include "widgets/uSkin.h"
+#include "widgets/uWindowProgram.h"
 
 namespace {
 
@@ -215,20 +216,12 @@ void TBuildWhitelist::closeEvent(QCloseEvent* Event) {
 }
 
 int ListforgeMain(int argc, char* argv[]) {
-    QApplication App(argc, argv);
-    App.setQuitOnLastWindowClosed(false);
-    Dialogs::SetApplicationTitle("Listforge");
-    InstallPlatformHooks();
-    InstallTerminationHandler();
-    try {
+    return RunWindowProgram(argc, argv, "Listforge", [] {
         TBuildWhitelist Window;
         Window.OnClosed = [] { QCoreApplication::quit(); };
         Window.Startup();
         Window.show();
         Window.RunScript();
         return QApplication::exec();
-    } catch (const std::exception& E) {
-        Dialogs::ShowMessage(E.what());
-        return 1;
-    }
+    });
 }

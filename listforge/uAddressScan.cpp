@@ -1,4 +1,4 @@
-#include "uAddressScan.h"
+#include "listforge/uAddressScan.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uSentlist.h"
+#include "stores/uSentlist.h"
 
 namespace {
 

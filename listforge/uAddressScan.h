@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "uStringListFix.h"
+#include "common/uStringListFix.h"
 
 // Collects found addresses (already lower-cased) without duplicates; sorting them into a
 // list happens once at the end, so a mailbox with many addresses costs one pass.

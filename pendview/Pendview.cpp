@@ -1,5 +1,5 @@
 // Pendview: the Response Manager for senders waiting for validation and the whitelist.
-#include "fResponseMgr.h"
+#include "pendview/fResponseMgr.h"
 
 int main(int argc, char* argv[]) {
     return PendviewMain(argc, argv);

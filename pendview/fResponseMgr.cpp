@@ -1,4 +1,4 @@
-#include "fResponseMgr.h"
+#include "pendview/fResponseMgr.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QTreeWidget>
@@ -17,18 +18,21 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uLaunch.h"
-#include "uPlatform.h"
-#include "uProgramFolder.h"
-#include "uScriptedWindow.h"
-#include "uSkin.h"
-#include "uUTF8Decoder.h"
-#include "uWhitelist.h"
-#include "uWindowClass.h"
+#include "common/uUTF8Decoder.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uLaunch.h"
+#include "platform/uPlatform.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "stores/uWhitelist.h"
+#include "widgets/uScriptedWindow.h"
+#include "widgets/uSkin.h"
+#include "widgets/uWindowProgram.h"
 
 namespace {
 
@@ -176,6 +180,21 @@ void TResponseMgr::RunScript() {
 // ---- the pending list ------------------------------------------------------------------
 
 void TResponseMgr::FillPendingList() {
+    // The rows are rebuilt from the file whenever the window comes back; the click that
+    // brought it back has already chosen rows, so the choice is kept by sender and account,
+    // not by row number (another program may have added senders meanwhile).
+    using TKey = std::pair<QByteArray, QByteArray>;
+    auto KeyOf = [](const QTreeWidgetItem* Item) {
+        return TKey(Item->data(0, SenderRole).toByteArray(),
+                    Item->data(0, AccountRole).toByteArray());
+    };
+    std::vector<TKey> Selected;
+    std::optional<TKey> Current;
+    for (int I = 0; I < lvSent->topLevelItemCount(); ++I)
+        if (lvSent->topLevelItem(I)->isSelected())
+            Selected.push_back(KeyOf(lvSent->topLevelItem(I)));
+    if (lvSent->currentItem()) Current = KeyOf(lvSent->currentItem());
+    const int Scroll = lvSent->verticalScrollBar()->value();
     lvSent->clear();
     // A failed write of the expiry pass still leaves the lists read; they are shown, and
     // the error is reported afterwards.
@@ -225,6 +244,17 @@ void TResponseMgr::FillPendingList() {
         Items.append(Item);
     }
     lvSent->addTopLevelItems(Items);
+    for (QTreeWidgetItem* Item : Items) {
+        const TKey Key = KeyOf(Item);
+        if (Current && Key == *Current)
+            lvSent->setCurrentItem(Item, 0, QItemSelectionModel::NoUpdate);
+        if (std::find(Selected.begin(), Selected.end(), Key) != Selected.end())
+            Item->setSelected(true);
+    }
+    lvSent->verticalScrollBar()->setValue(Scroll);
+    // Item, age and sender are shown whole; the subject takes the rest of the width.
+    for (int C = 0; C < 3; ++C)
+        lvSent->resizeColumnToContents(C);
     if (Failure) std::rethrow_exception(Failure);
 }
 
@@ -509,12 +539,7 @@ void TResponseMgr::closeEvent(QCloseEvent* Event) {
 }
 
 int PendviewMain(int argc, char* argv[]) {
-    QApplication App(argc, argv);
-    App.setQuitOnLastWindowClosed(false);
-    Dialogs::SetApplicationTitle("Pendview");
-    InstallPlatformHooks();
-    InstallTerminationHandler();
-    try {
+    return RunWindowProgram(argc, argv, "Pendview", [] {
         // One Response Manager per program folder: it is the one Listforge closes.
         TWindowClassServer Server("TResponseMgr");
         if (!Server.Listen()) return 0;
@@ -531,8 +556,5 @@ int PendviewMain(int argc, char* argv[]) {
         QApplication::exec();
         Window.Closing(true); // the end of the session: what is left is written
         return 0;
-    } catch (const std::exception& E) {
-        Dialogs::ShowMessage(E.what());
-        return 1;
-    }
+    });
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "uSentlist.h"
+#include "stores/uSentlist.h"
 
 class QLabel;
 class QLineEdit;

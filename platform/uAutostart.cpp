@@ -1,4 +1,4 @@
-#include "uAutostart.h"
+#include "platform/uAutostart.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,59 +9,91 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 namespace {
 
 const char* const Reserved = " \t\n\"'\\><~|&;$*?#()`";
 
-// The Exec key holds one program path. Quoting follows the desktop entry rules: a path with
-// reserved characters is put in double quotes with " ` $ \ escaped, and "%" is doubled; then
-// the value-level escape doubles every backslash.
-std::string QuoteExec(const std::string& Command) {
-    std::string Arg;
-    const bool NeedsQuotes = Command.find_first_of(Reserved) != std::string::npos;
-    for (char C : Command) {
-        if (NeedsQuotes && (C == '"' || C == '`' || C == '$' || C == '\\')) Arg += '\\';
-        if (C == '%') Arg += '%';
-        Arg += C;
-    }
-    if (NeedsQuotes) Arg = "\"" + Arg + "\"";
-    std::string Value;
+// One argument of Exec: an argument with reserved characters is put in double quotes with
+// " ` $ \ escaped inside; "%" is doubled everywhere (field codes start with it).
+std::string QuoteArg(const std::string& Arg) {
+    std::string Out;
+    const bool NeedsQuotes = Arg.empty() || Arg.find_first_of(Reserved) != std::string::npos;
     for (char C : Arg) {
+        if (NeedsQuotes && (C == '"' || C == '`' || C == '$' || C == '\\')) Out += '\\';
+        if (C == '%') Out += '%';
+        Out += C;
+    }
+    return NeedsQuotes ? "\"" + Out + "\"" : Out;
+}
+
+// The key file's own escapes of a string value: a backslash is written doubled, and a line
+// break or tab as its escape, so that the entry stays one line.
+std::string EscapeValue(const std::string& S) {
+    std::string Value;
+    for (char C : S) {
+        if (C == '\n' || C == '\t' || C == '\r') {
+            Value += C == '\n' ? "\\n" : C == '\t' ? "\\t" : "\\r";
+            continue;
+        }
         if (C == '\\') Value += '\\';
         Value += C;
     }
     return Value;
 }
 
-std::string UnquoteExec(const std::string& Value) {
-    std::string Arg;
+std::string UnescapeValue(const std::string& Value) {
+    std::string Out;
     for (size_t I = 0; I < Value.size(); ++I) {
         if (Value[I] == '\\' && I + 1 < Value.size()) {
             const char N = Value[++I];
-            Arg += N == 's' ? ' ' : N == 'n' ? '\n' : N == 't' ? '\t' : N == 'r' ? '\r' : N;
+            Out += N == 's' ? ' ' : N == 'n' ? '\n' : N == 't' ? '\t' : N == 'r' ? '\r' : N;
         } else {
-            Arg += Value[I];
+            Out += Value[I];
         }
-    }
-    std::string Out;
-    if (!Arg.empty() && Arg[0] == '"') {
-        for (size_t I = 1; I < Arg.size() && Arg[I] != '"'; ++I) {
-            if (Arg[I] == '\\' && I + 1 < Arg.size())
-                ++I;
-            else if (Arg[I] == '%' && I + 1 < Arg.size() && Arg[I + 1] == '%')
-                ++I;
-            Out += Arg[I];
-        }
-        return Out;
-    }
-    for (size_t I = 0; I < Arg.size(); ++I) {
-        if (Arg[I] == '%' && I + 1 < Arg.size() && Arg[I + 1] == '%') ++I;
-        Out += Arg[I];
     }
     return Out;
 }
+
+} // namespace
+
+std::string ExecCommandLine(const std::vector<std::string>& Args) {
+    std::string Line;
+    for (const auto& A : Args)
+        Line += (Line.empty() ? "" : " ") + QuoteArg(A);
+    return Line;
+}
+
+std::vector<std::string> SplitExecCommandLine(const std::string& Line) {
+    std::vector<std::string> Args;
+    size_t I = 0;
+    while (I < Line.size()) {
+        while (I < Line.size() && (Line[I] == ' ' || Line[I] == '\t'))
+            ++I;
+        if (I >= Line.size()) break;
+        std::string Arg;
+        bool Quoted = false;
+        while (I < Line.size() && (Quoted || (Line[I] != ' ' && Line[I] != '\t'))) {
+            const char C = Line[I];
+            if (C == '"') {
+                Quoted = !Quoted;
+            } else if (Quoted && C == '\\' && I + 1 < Line.size()) {
+                Arg += Line[++I];
+            } else if (C == '%' && I + 1 < Line.size() && Line[I + 1] == '%') {
+                Arg += '%';
+                ++I;
+            } else {
+                Arg += C;
+            }
+            ++I;
+        }
+        Args.push_back(Arg);
+    }
+    return Args;
+}
+
+namespace {
 
 std::string ConfigHome() {
     const char* X = std::getenv("XDG_CONFIG_HOME");
@@ -81,7 +113,7 @@ std::string AutostartFileName() {
     return ConfigHome() + "/autostart/Corvessa.desktop";
 }
 
-std::string ReadAutostartCommand() {
+std::vector<std::string> ReadAutostartArgs() {
     std::ifstream In(AutostartFileName(), std::ios::binary);
     if (!In) return {};
     std::string Line, Exec;
@@ -102,14 +134,26 @@ std::string ReadAutostartCommand() {
         while (!Value.empty() && Value[0] == ' ')
             Value.erase(0, 1);
         if (Key == "Exec")
-            Exec = UnquoteExec(Value);
+            Exec = UnescapeValue(Value);
         else if (Key == "Hidden")
             Hidden = Value == "true";
     }
-    return Hidden ? std::string() : Exec;
+    if (Hidden) return {};
+    return SplitExecCommandLine(Exec);
+}
+
+std::string ReadAutostartCommand() {
+    std::string Joined;
+    for (const auto& A : ReadAutostartArgs())
+        Joined += (Joined.empty() ? "" : " ") + A;
+    return Joined;
 }
 
 void WriteAutostartCommand(const std::string& Command) {
+    WriteAutostartArgs({Command});
+}
+
+void WriteAutostartArgs(const std::vector<std::string>& Args) {
     const std::string File = AutostartFileName();
     MakeFolders(File.substr(0, File.rfind('/')));
     std::ostringstream Text;
@@ -117,7 +161,7 @@ void WriteAutostartCommand(const std::string& Command) {
          << "Type=Application\n"
          << "Name=Corvessa\n"
          << "Comment=Corvessa mail filter\n"
-         << "Exec=" << QuoteExec(Command) << "\n"
+         << "Exec=" << EscapeValue(ExecCommandLine(Args)) << "\n"
          << "Terminal=false\n"
          << "X-GNOME-Autostart-enabled=true\n";
     const std::string Body = Text.str();

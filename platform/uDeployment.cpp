@@ -1,4 +1,4 @@
-#include "uDeployment.h"
+#include "platform/uDeployment.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,17 +1,15 @@
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
 
-#include <QApplication>
-#include <QFileDialog>
-#include <QMessageBox>
-#include <QPushButton>
-#include <QThread>
+#include <QString>
+#include <QtGlobal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
-#include "uProgramFolder.h"
+#include "platform/uProgramFolder.h"
 
 namespace Dialogs {
 
@@ -70,6 +68,36 @@ void WriteStdErr(const std::string& Line) {
     std::fflush(stderr);
 }
 
+// Qt's own start-up notes that say nothing to a user of these programs: a session without
+// XDG_RUNTIME_DIR (a login over ssh, a container) and the offscreen platform's missing window
+// manager hints. Everything else Qt says still reaches the previous handler.
+QtMessageHandler PreviousHandler = nullptr;
+
+bool StartupNoise(const QString& Message) {
+    return Message.startsWith("QStandardPaths: XDG_RUNTIME_DIR not set") ||
+           Message.startsWith("QStandardPaths: wrong permissions on runtime directory") ||
+           Message.startsWith("QStandardPaths: runtime directory") ||
+           Message.startsWith("This plugin does not support propagateSizeHints()");
+}
+
+void FilterQtMessages(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
+    if (Type == QtWarningMsg && StartupNoise(Message)) return;
+    if (PreviousHandler)
+        PreviousHandler(Type, Context, Message);
+    else
+        qt_message_output(Type, Context, Message);
+}
+
+// Installed before main, so it is in place before any program builds its application object
+// (which is where Qt says these things). A program without a display runs on Qt's offscreen
+// platform, where its windows exist for the scripted answers, instead of failing to start.
+const bool QtFilterInstalled = [] {
+    PreviousHandler = qInstallMessageHandler(FilterQtMessages);
+    const char* Platform = std::getenv("QT_QPA_PLATFORM");
+    if ((!Platform || !*Platform) && Headless()) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return true;
+}();
+
 // The scripted answers, re-read whenever CORVESSA_ANSWERS changes. Each line is
 // "caption=answer", split at the first "=": a caption cannot hold "=", an answer can.
 struct TAnswers {
@@ -108,28 +136,34 @@ std::string& Title() {
     return T;
 }
 
-// Real dialogs need a widget application on its own thread; anything else is answered
-// from the script, as without a display.
-bool Scripted() {
-    if (Headless()) return true;
-    auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
-    return !App || QThread::currentThread() != App->thread();
+TBoxes& Boxes() {
+    static TBoxes B;
+    return B;
 }
 
-// "Text files|*.txt|All files|*.*" as the Qt file dialog wants it.
-QString QtFilter(const std::string& Filter) {
-    if (Filter.find('|') == std::string::npos) return QString::fromStdString(Filter);
-    QStringList Parts = QString::fromStdString(Filter).split('|');
-    QStringList Result;
-    for (int I = 0; I + 1 < Parts.size(); I += 2) {
-        QString Patterns = Parts[I + 1];
-        Patterns.replace(';', ' ');
-        Result << Parts[I] + " (" + Patterns + ")";
-    }
-    return Result.join(";;");
+// Real dialogs need the boxes of a program with windows, asked on the thread that may show
+// them; anything else is answered from the script, as without a display.
+bool Scripted() {
+    if (Headless()) return true;
+    const TBoxes& B = Boxes();
+    return !B.Ask || !B.OnShowThread || !B.OnShowThread();
 }
 
 } // namespace
+
+void Beep() {
+    if (Headless()) return;
+    const TBoxes& B = Boxes();
+    if (B.Beep && B.OnShowThread && B.OnShowThread()) B.Beep();
+}
+
+void InstallBoxes(TBoxes NewBoxes) {
+    Boxes() = std::move(NewBoxes);
+}
+
+std::string ShownText(const std::string& S) {
+    return Shown(S);
+}
 
 bool Headless() {
     const char* Forced = std::getenv("CORVESSA_HEADLESS");
@@ -150,6 +184,21 @@ std::optional<std::string> NextAnswer(const std::string& Caption) {
     std::string Answer = It->second.front();
     It->second.pop_front();
     return Answer;
+}
+
+// The next unused line of every field scripted for Caption ("caption.field=value"), by field.
+std::vector<std::pair<std::string, std::string>> TakeFieldAnswers(const std::string& Caption) {
+    std::lock_guard<std::mutex> Guard(Lock());
+    RefreshAnswers();
+    const std::string Prefix = Shown(Caption) + ".";
+    std::vector<std::pair<std::string, std::string>> Result;
+    for (auto& [Key, Queue] : Answers().Queues)
+        if (Key.size() > Prefix.size() && Key.compare(0, Prefix.size(), Prefix) == 0 &&
+            !Queue.empty()) {
+            Result.emplace_back(Key.substr(Prefix.size()), Queue.front());
+            Queue.pop_front();
+        }
+    return Result;
 }
 
 void LogDialogLine(const std::string& Caption, const std::string& Text, const std::string& Answer) {
@@ -196,24 +245,7 @@ std::string Ask(const std::string& Caption, const std::string& Text,
         return Result;
     }
 
-    QMessageBox Box;
-    Box.setWindowTitle(QString::fromStdString(Caption));
-    // Texts may quote mail subjects and addresses: never read them as markup.
-    Box.setTextFormat(Qt::PlainText);
-    Box.setText(QString::fromStdString(Text));
-    std::vector<QPushButton*> Pushed;
-    for (const auto& B : Choices)
-        Pushed.push_back(Box.addButton(QString::fromStdString(B), QMessageBox::ActionRole));
-    Box.setDefaultButton(Pushed[DefaultButton]);
-    for (const char* EscapeName : {"cancel", "no"})
-        for (int I = 0; I < Count; ++I)
-            if (!Box.escapeButton() && Lower(Shown(Choices[I])) == EscapeName)
-                Box.setEscapeButton(Pushed[I]);
-    if (!Box.escapeButton() && Count == 1) Box.setEscapeButton(Pushed[0]);
-    Box.exec();
-    for (int I = 0; I < Count; ++I)
-        if (Box.clickedButton() == Pushed[I]) return Shown(Choices[I]);
-    return Shown(Choices[DefaultButton]);
+    return Boxes().Ask(Caption, Text, Choices, DefaultButton);
 }
 
 void ShowMessage(const std::string& Text) {
@@ -246,11 +278,8 @@ std::string FileDialog(bool Save, const std::string& Caption, const std::string&
         LogDialogLine(Caption, "", Path);
         return Path;
     }
-    const QString C = QString::fromStdString(Caption);
-    const QString D = QString::fromStdString(Dir);
-    const QString Result = Save ? QFileDialog::getSaveFileName(nullptr, C, D, QtFilter(Filter))
-                                : QFileDialog::getOpenFileName(nullptr, C, D, QtFilter(Filter));
-    return Result.toStdString();
+    if (!Boxes().File) return std::string();
+    return Boxes().File(Save, Caption, Filter, Dir);
 }
 
 } // namespace

@@ -1,28 +1,30 @@
-#include "uErrorLog.h"
+#include "platform/uErrorLog.h"
 
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QThread>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
 
-#include "uDialogs.h"
-#include "uProgramFolder.h"
+#include "platform/uDialogs.h"
+#include "platform/uProgramFolder.h"
 
-namespace {
-
-void Beep() {
-    // Only a widget application on its own thread has a bell to ring; headless runs stay quiet.
-    if (Dialogs::Headless()) return;
-    auto* App = qobject_cast<QApplication*>(QCoreApplication::instance());
-    if (App && QThread::currentThread() == App->thread()) QApplication::beep();
+void LogSwallowed(const char* Where) {
+    const char* Verbose = std::getenv("CORVESSA_VERBOSE");
+    if (!Verbose || std::string(Verbose) != "1") return;
+    std::string What = "unknown error";
+    try {
+        if (auto E = std::current_exception()) std::rethrow_exception(E);
+    } catch (const std::exception& E) {
+        What = E.what();
+    } catch (...) {
+    }
+    WriteErrorLog(std::string(Where) + ": " + What + " (ignored)");
 }
-
-} // namespace
 
 std::string FormatErrorLogEntry(const std::string& Text) {
     timeval Now{};
@@ -51,7 +53,7 @@ std::string FormatErrorLogEntry(const std::string& Text) {
 void WriteErrorLog(const std::string& Text) {
     // The error log is the last resort of error handling: it must never raise an error itself.
     try {
-        Beep();
+        Dialogs::Beep();
         const std::string Entry = FormatErrorLogEntry(Text) + "\r\n";
         const std::string Path = ProgramFile("ErrorLog.txt");
         const int Fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

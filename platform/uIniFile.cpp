@@ -1,6 +1,7 @@
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
+#include "common/uVxUtil.h"
 
-#include "uNamedEvent.h"
+#include "platform/uNamedEvent.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,13 +31,6 @@ struct TIniLine {
 
 const char* const Blanks = " \t";
 
-std::string Trim(const std::string& S) {
-    const auto First = S.find_first_not_of(Blanks);
-    if (First == std::string::npos) return {};
-    const auto Last = S.find_last_not_of(Blanks);
-    return S.substr(First, Last - First + 1);
-}
-
 char Lower(char C) {
     return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
 }
@@ -61,7 +55,7 @@ TIniLine ClassifyLine(const std::string& Raw, bool FirstLine) {
     std::string S = Raw;
     // A UTF-8 byte-order mark written by an editor must not hide the first section.
     if (FirstLine && S.compare(0, 3, "\xEF\xBB\xBF") == 0) S.erase(0, 3);
-    S = Trim(S);
+    S = TrimBlanks(S);
     if (S.empty()) {
         L.Kind = lkBlank;
     } else if (S[0] == ';') {
@@ -69,16 +63,16 @@ TIniLine ClassifyLine(const std::string& Raw, bool FirstLine) {
     } else if (S[0] == '[') {
         L.Kind = lkSection;
         const auto Close = S.rfind(']');
-        L.Name =
-            Trim(Close == std::string::npos || Close == 0 ? S.substr(1) : S.substr(1, Close - 1));
+        L.Name = TrimBlanks(Close == std::string::npos || Close == 0 ? S.substr(1)
+                                                                     : S.substr(1, Close - 1));
     } else {
         L.Kind = lkKey;
         const auto Eq = S.find('=');
         if (Eq == std::string::npos) {
             L.Name = S;
         } else {
-            L.Name = Trim(S.substr(0, Eq));
-            L.Value = StripQuotes(Trim(S.substr(Eq + 1)));
+            L.Name = TrimBlanks(S.substr(0, Eq));
+            L.Value = StripQuotes(TrimBlanks(S.substr(Eq + 1)));
         }
     }
     return L;
@@ -204,7 +198,7 @@ private:
 
 // Index of the first section header named Section, or -1.
 int FindSection(const std::vector<TIniLine>& Lines, const std::string& SectionName) {
-    const std::string Section = Trim(SectionName);
+    const std::string Section = TrimBlanks(SectionName);
     for (size_t I = 0; I < Lines.size(); ++I)
         if (Lines[I].Kind == lkSection && SameText(Lines[I].Name, Section))
             return static_cast<int>(I);
@@ -254,7 +248,7 @@ TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName)) {}
 std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
                                  const std::string& Default) const {
     const auto Lines = LoadIni(FFileName);
-    const int Key = FindKey(Lines, FindSection(Lines, Section), Trim(Ident));
+    const int Key = FindKey(Lines, FindSection(Lines, Section), TrimBlanks(Ident));
     return Key < 0 ? Default : Lines[Key].Value;
 }
 
@@ -270,8 +264,8 @@ bool TIniFile::ReadBool(const std::string& Section, const std::string& Ident, bo
 
 void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
                            const std::string& Value) {
-    const std::string Sec = Trim(OneLine(Section));
-    const std::string Key = Trim(OneLine(Ident));
+    const std::string Sec = TrimBlanks(OneLine(Section));
+    const std::string Key = TrimBlanks(OneLine(Ident));
     const std::string Val = OneLine(Value);
     TFileWriteLock Guard(FFileName);
     auto Lines = LoadIni(FFileName);
@@ -342,7 +336,7 @@ bool TIniFile::SectionExists(const std::string& Section) const {
 
 bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {
     const auto Lines = LoadIni(FFileName);
-    return FindKey(Lines, FindSection(Lines, Section), Trim(Ident)) >= 0;
+    return FindKey(Lines, FindSection(Lines, Section), TrimBlanks(Ident)) >= 0;
 }
 
 void TIniFile::EraseSection(const std::string& Section) {
@@ -360,7 +354,7 @@ void TIniFile::EraseSection(const std::string& Section) {
 void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
     TFileWriteLock Guard(FFileName);
     auto Lines = LoadIni(FFileName);
-    const int Key = FindKey(Lines, FindSection(Lines, Section), Trim(Ident));
+    const int Key = FindKey(Lines, FindSection(Lines, Section), TrimBlanks(Ident));
     if (Key < 0) return;
     Lines.erase(Lines.begin() + Key);
     SaveIni(FFileName, Lines);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 class TIniFile {
 public:
@@ -23,7 +23,7 @@ public:
     void WriteInteger(const std::string& Section, const std::string& Ident, int Value);
     void WriteBool(const std::string& Section, const std::string& Ident, bool Value);
 
-    std::vector<std::string> ReadSections() const;                         // in file order
+    std::vector<std::string> ReadSections() const;                          // in file order
     std::vector<std::string> ReadSection(const std::string& Section) const; // key names
     // "key=value" lines of a section, in file order
     std::vector<std::string> ReadSectionValues(const std::string& Section) const;

@@ -1,4 +1,4 @@
-#include "uLaunch.h"
+#include "platform/uLaunch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "uDialogs.h"
-#include "uProgramFolder.h"
+#include "platform/uDialogs.h"
+#include "platform/uProgramFolder.h"
 
 namespace {
 

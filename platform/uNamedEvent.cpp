@@ -1,4 +1,4 @@
-#include "uNamedEvent.h"
+#include "platform/uNamedEvent.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "uErrors.h"
-#include "uProgramFolder.h"
+#include "common/uErrors.h"
+#include "platform/uProgramFolder.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "uEvent.h"
+#include "common/uEvent.h"
 
 // "ConfigReady", "ConfigureWait": set by one program, awaited by another.
 class TNamedEvent : public TEvent {

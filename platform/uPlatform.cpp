@@ -1,4 +1,4 @@
-#include "uPlatform.h"
+#include "platform/uPlatform.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <QSocketNotifier>
 #include <cerrno>
 
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "uProcessList.h"
+#include "platform/uProcessList.h"
 
 #include <algorithm>
 #include <csignal>

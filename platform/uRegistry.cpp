@@ -1,6 +1,6 @@
-#include "uRegistry.h"
+#include "platform/uRegistry.h"
 
-#include "uUTF8Decoder.h"
+#include "common/uUTF8Decoder.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 // A registry file that cannot be read or written: the message names the file and, for a
 // malformed file, the line.

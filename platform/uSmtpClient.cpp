@@ -1,7 +1,7 @@
-#include "uSmtpClient.h"
+#include "platform/uSmtpClient.h"
 
-#include "uTlsSecurity.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "platform/uTlsSecurity.h"
 
 #include <curl/curl.h>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 class ESmtpError : public Exception {
 public:

@@ -1,9 +1,9 @@
-#include "uTlsSecurity.h"
+#include "platform/uTlsSecurity.h"
 
 #include <cstdlib>
 #include <curl/curl.h>
 
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
 namespace {
 
@@ -28,7 +28,10 @@ std::string SecurityName(TSecurity Security) {
 }
 
 TSecurity DefaultSecurity(int Port) {
-    return Port == 995 || Port == 465 ? secTLS : secNone;
+    if (Port == 995 || Port == 465) return secTLS;
+    // The submission port speaks plain text only until STARTTLS.
+    if (Port == 587) return secSTARTTLS;
+    return secNone;
 }
 
 TSecurity ParseSecurity(const std::string& Text, int Port) {

@@ -12,7 +12,8 @@ enum TSecurity { secNone, secTLS, secSTARTTLS };
 
 std::string SecurityName(TSecurity Security);
 // Files written before the keys existed have none: the well-known TLS ports (995, 465) then
-// mean "TLS", every other port "None". An unknown word counts as missing.
+// mean "TLS", the submission port (587) "STARTTLS", every other port "None". An unknown word
+// counts as missing.
 TSecurity DefaultSecurity(int Port);
 TSecurity ParseSecurity(const std::string& Text, int Port);
 TSecurity ReadSecurity(const TIniFile& Ini, const std::string& Section, const std::string& Key,

@@ -1,11 +1,11 @@
-#include "uWinInet.h"
+#include "platform/uWinInet.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <curl/curl.h>
 #include <mutex>
 
-#include "uTlsSecurity.h"
+#include "platform/uTlsSecurity.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 class TWinInet {
 public:

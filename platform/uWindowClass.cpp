@@ -1,4 +1,4 @@
-#include "uWindowClass.h"
+#include "platform/uWindowClass.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "uNamedEvent.h"
+#include "platform/uNamedEvent.h"
 
 namespace {
 

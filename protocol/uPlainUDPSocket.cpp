@@ -1,4 +1,4 @@
-#include "uPlainUDPSocket.h"
+#include "protocol/uPlainUDPSocket.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -7,7 +7,7 @@
 
 #include <netinet/in.h>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 // The service host reports that no one listens on the port.
 class ENoServer : public Exception {

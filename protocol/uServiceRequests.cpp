@@ -1,21 +1,12 @@
-#include "uServiceRequests.h"
+#include "protocol/uServiceRequests.h"
 
 #include <chrono>
 #include <thread>
 
-#include "uDeployment.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "platform/uDeployment.h"
 
 namespace {
-
-std::string Trim(const std::string& S) {
-    size_t First = 0, Last = S.size();
-    while (First < Last && static_cast<unsigned char>(S[First]) <= ' ')
-        ++First;
-    while (Last > First && static_cast<unsigned char>(S[Last - 1]) <= ' ')
-        --Last;
-    return S.substr(First, Last - First);
-}
 
 void SleepMs(int Ms) {
     if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
@@ -155,15 +146,15 @@ void TServiceRequests::ValidateStamp(const std::string& Reference, std::string& 
     RequireSockets();
     Reply.clear();
     const size_t Colon = Reference.find(':');
-    const std::string Stamp = Trim(Reference.substr(0, Colon));
+    const std::string Stamp = TrimText(Reference.substr(0, Colon));
     const std::string Host =
-        Colon == std::string::npos ? std::string() : Trim(Reference.substr(Colon + 1));
+        Colon == std::string::npos ? std::string() : TrimText(Reference.substr(Colon + 1));
     if (!FTrustCheck->CheckHost(Host)) {
         Reply = "NO";
         return;
     }
     TCloseGuard Guard{*FValidateSocket};
-    const std::string Text = "VALIDATE " + Stamp + ":" + Trim(FLink.AccountAddress());
+    const std::string Text = "VALIDATE " + Stamp + ":" + TrimText(FLink.AccountAddress());
     for (int Attempt = 1; Attempt <= Attempts; ++Attempt) {
         try {
             if (Attempt == 1) {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "uPlainUDPSocket.h"
-#include "uThreadTimer.h"
-#include "uTrustCheck.h"
+#include "common/uThreadTimer.h"
+#include "protocol/uPlainUDPSocket.h"
+#include "protocol/uTrustCheck.h"
 
 // Ports and hosts from the client's settings, handed over at every account load.
 struct rServiceSettings {

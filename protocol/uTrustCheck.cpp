@@ -1,8 +1,8 @@
-#include "uTrustCheck.h"
+#include "protocol/uTrustCheck.h"
 
 #include <filesystem>
 
-#include "uProgramFolder.h"
+#include "platform/uProgramFolder.h"
 
 TTrustCheck::TTrustCheck(const std::string& ServiceHost, int TrustPort,
                          const std::string& TrustFileName)

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "uPlainUDPSocket.h"
-#include "uStringListFix.h"
+#include "common/uStringListFix.h"
+#include "protocol/uPlainUDPSocket.h"
 
 class TTrustCheck {
 public:

@@ -1,5 +1,5 @@
 // CorvessaService: the stand-in for the central service.
-#include "uCorvessaService.h"
+#include "service/uCorvessaService.h"
 
 int main(int argc, char** argv) {
     return RunCorvessaService(argc, argv);

@@ -1,11 +1,11 @@
-#include "uCorvessaService.h"
+#include "service/uCorvessaService.h"
 
 #include <QCoreApplication>
 #include <filesystem>
 #include <iostream>
 
-#include "uErrors.h"
-#include "uPlatform.h"
+#include "common/uErrors.h"
+#include "platform/uPlatform.h"
 
 TCorvessaService::TCorvessaService(const rServiceConfig& Config) : FConfig(Config) {
     std::error_code Ec;

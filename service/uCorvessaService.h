@@ -5,11 +5,11 @@
 #include <QObject>
 #include <memory>
 
-#include "uServiceConfig.h"
-#include "uServiceResponder.h"
-#include "uServiceUdp.h"
-#include "uServiceWeb.h"
-#include "uStampAuthority.h"
+#include "service/uServiceConfig.h"
+#include "service/uServiceResponder.h"
+#include "service/uServiceUdp.h"
+#include "service/uServiceWeb.h"
+#include "service/uStampAuthority.h"
 
 class TCorvessaService {
 public:

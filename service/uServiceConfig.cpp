@@ -1,27 +1,19 @@
-#include "uServiceConfig.h"
+#include "service/uServiceConfig.h"
+#include "common/uVxUtil.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
-#include "uErrors.h"
-#include "uIniFile.h"
+#include "common/uErrors.h"
+#include "platform/uIniFile.h"
 
 namespace {
 
 const char* const Section = "SERVICE";
 
-std::string Trim(const std::string& S) {
-    size_t First = 0, Last = S.size();
-    while (First < Last && static_cast<unsigned char>(S[First]) <= ' ')
-        ++First;
-    while (Last > First && static_cast<unsigned char>(S[Last - 1]) <= ' ')
-        --Last;
-    return S.substr(First, Last - First);
-}
-
 int ParseInt(const std::string& What, const std::string& Text, int Min, int Max) {
-    const std::string T = Trim(Text);
+    const std::string T = TrimText(Text);
     size_t Used = 0;
     long Value = 0;
     try {
@@ -58,7 +50,7 @@ const rSetting Settings[] = {
 
 void Apply(rServiceConfig& C, const std::string& Key, const std::string& Value) {
     if (Key == "Bind")
-        C.Bind = Trim(Value);
+        C.Bind = TrimText(Value);
     else if (Key == "AuthPort")
         C.AuthPort = ParseInt(Key, Value, 0, 65535);
     else if (Key == "ForewardPort")
@@ -68,7 +60,7 @@ void Apply(rServiceConfig& C, const std::string& Key, const std::string& Value) 
     else if (Key == "Trust Port")
         C.TrustPort = ParseInt(Key, Value, 0, 65535);
     else if (Key == "Stamp Host")
-        C.StampHost = Trim(Value);
+        C.StampHost = TrimText(Value);
     else if (Key == "Pacing")
         C.Pacing = ParseInt(Key, Value, 0, 1000000);
     else if (Key == "Max Recipients")
@@ -89,7 +81,7 @@ std::vector<std::string> SplitHostList(const std::string& Text) {
     while (Start <= Text.size()) {
         size_t Comma = Text.find(',', Start);
         if (Comma == std::string::npos) Comma = Text.size();
-        const std::string Item = Trim(Text.substr(Start, Comma - Start));
+        const std::string Item = TrimText(Text.substr(Start, Comma - Start));
         if (!Item.empty()) List.push_back(Item);
         Start = Comma + 1;
     }

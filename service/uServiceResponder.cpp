@@ -1,4 +1,5 @@
-#include "uServiceResponder.h"
+#include "service/uServiceResponder.h"
+#include "common/uVxUtil.h"
 
 #include <algorithm>
 
@@ -19,10 +20,6 @@ bool SameNoCase(std::string_view A, std::string_view B) {
 bool IsDigits(std::string_view S) {
     return !S.empty() && S.size() <= 10 &&
            std::all_of(S.begin(), S.end(), [](char C) { return C >= '0' && C <= '9'; });
-}
-
-bool StartsWith(std::string_view S, std::string_view Prefix) {
-    return S.substr(0, Prefix.size()) == Prefix;
 }
 
 // The word the log shows for a request: never the code, stamp or address it carries.

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "uServiceConfig.h"
-#include "uStampAuthority.h"
+#include "service/uServiceConfig.h"
+#include "service/uStampAuthority.h"
 
 class TServiceResponder {
 public:

@@ -1,11 +1,11 @@
-#include "uServiceUdp.h"
+#include "service/uServiceUdp.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>
 #include <iostream>
 
-#include "uErrors.h"
-#include "uPlainUDPSocket.h"
+#include "common/uErrors.h"
+#include "protocol/uPlainUDPSocket.h"
 
 TServiceUdp::TServiceUdp(const rServiceConfig& Config, const TServiceResponder& Responder,
                          QObject* Parent)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "uServiceResponder.h"
+#include "service/uServiceResponder.h"
 
 class TServiceUdp : public QObject {
     Q_OBJECT

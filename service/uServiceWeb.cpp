@@ -1,4 +1,4 @@
-#include "uServiceWeb.h"
+#include "service/uServiceWeb.h"
 
 #include <QHostAddress>
 #include <QHttpServerRequest>
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <iostream>
 
-#include "uErrors.h"
-#include "uIniFile.h"
-#include "uSmtpClient.h"
-#include "uVxUtil.h"
+#include "common/uErrors.h"
+#include "common/uVxUtil.h"
+#include "platform/uIniFile.h"
+#include "platform/uSmtpClient.h"
 
 namespace {
 

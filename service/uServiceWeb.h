@@ -15,8 +15,8 @@
 #include <set>
 #include <string>
 
-#include "uServiceConfig.h"
-#include "uStampAuthority.h"
+#include "service/uServiceConfig.h"
+#include "service/uStampAuthority.h"
 
 struct rServiceWebConfig {
     int WebPort = 2680;

@@ -1,4 +1,4 @@
-#include "uStampAuthority.h"
+#include "service/uStampAuthority.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 namespace {
 

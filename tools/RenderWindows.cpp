@@ -26,21 +26,21 @@
 #include <string>
 #include <unistd.h>
 
-#include "dlgExitQuestions.h"
-#include "dlgManualAcct.h"
-#include "dlgRunningPrograms.h"
-#include "dlgServerComTest.h"
-#include "fChallengeProgress.h"
-#include "fClient.h"
-#include "fCorvessaUpdate.h"
-#include "fFennickConfigure.h"
-#include "fListforge.h"
-#include "fPreviewAction.h"
-#include "fRecruiter.h"
-#include "fResponseMgr.h"
-#include "uHints.h"
-#include "uNamedEvent.h"
-#include "uSentlist.h"
+#include "client/fChallengeProgress.h"
+#include "client/fClient.h"
+#include "client/fPreviewAction.h"
+#include "client/fRecruiter.h"
+#include "configure/dlgExitQuestions.h"
+#include "configure/dlgManualAcct.h"
+#include "configure/dlgRunningPrograms.h"
+#include "configure/dlgServerComTest.h"
+#include "configure/fFennickConfigure.h"
+#include "listforge/fListforge.h"
+#include "pendview/fResponseMgr.h"
+#include "platform/uNamedEvent.h"
+#include "stores/uSentlist.h"
+#include "updater/fCorvessaUpdate.h"
+#include "updater/uHints.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "fCorvessaUpdate.h"
+#include "updater/fCorvessaUpdate.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -25,15 +25,15 @@
 #include <sstream>
 #include <thread>
 
-#include "TVxEditValue.h"
-#include "uDeployment.h"
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uLaunch.h"
-#include "uProgramFolder.h"
-#include "uRtfText.h"
-#include "uVxUtil.h"
-#include "uWindowClass.h"
+#include "common/uVxUtil.h"
+#include "platform/uDeployment.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uLaunch.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
+#include "updater/uRtfText.h"
+#include "widgets/TVxEditValue.h"
 
 namespace fs = std::filesystem;
 
@@ -88,7 +88,7 @@ std::string ButtonText(const QPushButton* B) {
 } // namespace
 
 int TodayDayNumber() {
-    return static_cast<int>(DayZero().daysTo(QDate::currentDate()));
+    return Today();
 }
 
 std::string DateToIniText(int Day) {
@@ -97,7 +97,7 @@ std::string DateToIniText(int Day) {
 
 int IniTextToDate(const std::string& Text) {
     const QDate D = QDate::fromString(QString::fromStdString(TrimText(Text)), ShortDateFormat());
-    return D.isValid() ? static_cast<int>(DayZero().daysTo(D)) : 0;
+    return D.isValid() ? CivilDayNumber(D.year(), D.month(), D.day()) : 0;
 }
 
 std::string LastCheckedDateText(int Day) {

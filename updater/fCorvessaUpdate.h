@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "uHints.h"
-#include "uUpdateTable.h"
-#include "uWinInet.h"
+#include "platform/uWinInet.h"
+#include "updater/uHints.h"
+#include "updater/uUpdateTable.h"
 
 class QLabel;
 class QPushButton;

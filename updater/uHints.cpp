@@ -1,4 +1,4 @@
-#include "uHints.h"
+#include "updater/uHints.h"
 
 #include <QFontMetrics>
 #include <QPainter>

@@ -1,6 +1,6 @@
-#include "uRtfText.h"
+#include "updater/uRtfText.h"
 
-#include "uUTF8Decoder.h"
+#include "common/uUTF8Decoder.h"
 
 #include <cctype>
 #include <cstdlib>

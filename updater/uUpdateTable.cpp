@@ -1,9 +1,9 @@
-#include "uUpdateTable.h"
+#include "updater/uUpdateTable.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
 
 bool SameText(const std::string& A, const std::string& B) {
     return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {

@@ -2,12 +2,12 @@
 // the update table at the top of Information.rtf, and which file names it may write.
 #pragma once
 
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
 
 #include <string>
 #include <vector>
 
-#include "uErrors.h"
+#include "common/uErrors.h"
 
 struct rUpdaterCommand {
     std::string ProductId;

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ScriptedPop3.h"
-#include "uAccounts.h"
-#include "uPopData3.h"
-#include "uRelay.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "mail/uAccounts.h"
+#include "mail/uPopData3.h"
+#include "mail/uRelay.h"
 
 class TTestPopHost : public TPopHost {
 public:

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "uNamedEvent.h"
+#include "platform/uNamedEvent.h"
 
 int main(int Argc, char** Argv) {
     std::string Self = Argv[0];

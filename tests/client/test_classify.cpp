@@ -1,7 +1,7 @@
 // The pure rules of the classification, as tables.
 #include <gtest/gtest.h>
 
-#include "uClassify.h"
+#include "mail/uClassify.h"
 
 namespace {
 

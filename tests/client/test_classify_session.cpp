@@ -10,11 +10,12 @@
 #include "PopTestHost.h"
 #include "TestFolder.h"
 #include "UdpServiceProcess.h"
-#include "dlgNoValidate.h"
-#include "uClassify.h"
-#include "uSentlist.h"
-#include "uServiceRequests.h"
-#include "uWhitelist.h"
+#include "client/dlgNoValidate.h"
+#include "mail/uClassify.h"
+#include "platform/uDialogs.h"
+#include "protocol/uServiceRequests.h"
+#include "stores/uSentlist.h"
+#include "stores/uWhitelist.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ public:
         return Reply;
     }
     bool AskTryLater() override { return TNoValidateDlg(nvIncoming).ShowModal() == mrOk; }
+    void ShowMessage(const std::string& Text) override { Dialogs::ShowMessage(Text); }
     std::string RecruitmentFile() override { return RecruitFile; }
     void SetRecruitmentFile(const std::string& F) override { RecruitFile = F; }
     void SetResponseChoice(int C) override { Response = C; }

@@ -12,8 +12,8 @@
 #include <QTcpSocket>
 
 #include "ClientCoreTestHome.h"
-#include "uIniFile.h"
-#include "uWindowClass.h"
+#include "platform/uIniFile.h"
+#include "platform/uWindowClass.h"
 
 namespace {
 

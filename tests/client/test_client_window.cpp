@@ -15,12 +15,12 @@
 #include <QTcpSocket>
 
 #include "ClientCoreTestHome.h"
-#include "fClient.h"
-#include "fDiagnostic.h"
-#include "uIconMgr.h"
-#include "uIniFile.h"
-#include "uNamedEvent.h"
-#include "uSettings.h"
+#include "client/fClient.h"
+#include "client/fDiagnostic.h"
+#include "client/uIconMgr.h"
+#include "platform/uIniFile.h"
+#include "platform/uNamedEvent.h"
+#include "stores/uSettings.h"
 
 namespace {
 

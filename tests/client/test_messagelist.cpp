@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestFolder.h"
-#include "uMessageList.h"
+#include "stores/uMessageList.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // are shown and 2 and 4 held, sizes 100 to 400, in the three filter modes.
 #include <gtest/gtest.h>
 
-#include "uErrors.h"
-#include "uMessageList.h"
-#include "uPopFilters.h"
+#include "common/uErrors.h"
+#include "mail/uPopFilters.h"
+#include "stores/uMessageList.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <fstream>
 
 #include "QtTestSupport.h"
-#include "fPreviewAction.h"
-#include "uAccounts.h"
-#include "uPlatform.h"
-#include "uPopData3.h"
+#include "client/fPreviewAction.h"
+#include "mail/uAccounts.h"
+#include "mail/uPopData3.h"
+#include "platform/uPlatform.h"
 
 namespace {
 

@@ -16,14 +16,14 @@
 
 #include "QtTestSupport.h"
 #include "SmtpSink.h"
-#include "TVxEditValue.h"
-#include "fChallengeProgress.h"
-#include "fClient.h"
-#include "fRecruiter.h"
-#include "uIniFile.h"
-#include "uPlatform.h"
-#include "uSentlist.h"
-#include "uVxUtil.h"
+#include "client/fChallengeProgress.h"
+#include "client/fClient.h"
+#include "client/fRecruiter.h"
+#include "common/uVxUtil.h"
+#include "platform/uIniFile.h"
+#include "platform/uPlatform.h"
+#include "stores/uSentlist.h"
+#include "widgets/TVxEditValue.h"
 
 namespace {
 

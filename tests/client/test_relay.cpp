@@ -5,7 +5,7 @@
 #include <QHostAddress>
 
 #include "RelayTestPeers.h"
-#include "uRelay.h"
+#include "mail/uRelay.h"
 
 namespace {
 

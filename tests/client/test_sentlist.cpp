@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "TestFolder.h"
-#include "uSentlist.h"
+#include "stores/uSentlist.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // service or the real CorvessaService.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -11,8 +12,9 @@
 #include "RelayTestPeers.h"
 #include "TestFolder.h"
 #include "UdpServiceProcess.h"
-#include "uServiceRequests.h"
-#include "uSmtpData.h"
+#include "client/uMailWiring.h"
+#include "mail/uSmtpData.h"
+#include "protocol/uServiceRequests.h"
 
 namespace {
 
@@ -59,7 +61,9 @@ std::vector<NoticeCase> NoticeCases() {
          Hd + Alt + P() + AltHtml + H() + "</body></html>\r\n--XYZ--\r\n.\r\n", 3},
         {"MixedBoundaryOnNextLine", Hd + Mixed + Attach + ".\r\n",
          Hd + Mixed + P() + Attach + ".\r\n", 3},
-        {"NoContentType", Hd + "\r\nJust text.\r\n.\r\n", Hd + "\r\nJust text.\r\n.\r\n", 2},
+        // A message that names no type is plain text.
+        {"NoContentType", Hd + "\r\nJust text.\r\n.\r\n", Hd + "\r\nJust text.\r\n" + P() + ".\r\n",
+         3},
         {"BlockEndsInsideALine", Hd + "Content-Type: text/plain\r\n\r\npart of a li",
          Hd + "Content-Type: text/plain\r\n\r\npart of a li", 2},
         {"LoneLineFeedsBecomeCrLf", "Content-Type: text/plain\n\nA\n.\n",
@@ -112,10 +116,13 @@ public:
     struct TState {
         size_t Pos = 0;
         bool InData = false;
+        int AuthLeft = 0; // answers still due to the current AUTH
         std::string Message;
     };
     std::map<TConn*, TState> States;
     std::vector<std::string> Messages;
+    std::vector<std::string> Commands; // every line outside message content, as it came
+    std::string CloseOn;               // a command answered by closing the connection
 
     TSmtpProvider() {
         Greeting = "220 provider ESMTP\r\n";
@@ -140,15 +147,40 @@ private:
             if (Eol == std::string::npos) return;
             const std::string Line = C.Received.substr(S.Pos, Eol - S.Pos);
             S.Pos = Eol + 2;
-            if (Line == "DATA") {
+            Commands.push_back(Line);
+            // Commands are read whatever their case, as real servers read them.
+            std::string Upper = Line;
+            for (char& Ch : Upper)
+                Ch = char(std::toupper(static_cast<unsigned char>(Ch)));
+            const std::string Verb = Upper.substr(0, Upper.find(' '));
+            if (S.AuthLeft > 0) {
+                C.Socket->write(--S.AuthLeft > 0 ? "334 UGFzc3dvcmQ6\r\n" : "235 2.7.0 ok\r\n");
+            } else if (!CloseOn.empty() && Line == CloseOn) {
+                C.Socket->disconnectFromHost();
+                return;
+            } else if (Upper == "DATA") {
                 S.InData = true;
                 // The end-of-data search starts before the first line's own CR LF.
                 S.Pos -= 2;
                 C.Socket->write("354 go ahead\r\n");
-            } else if (Line == "QUIT") {
+            } else if (Upper == "QUIT") {
                 C.Socket->write("221 bye\r\n");
                 C.Socket->disconnectFromHost();
                 return;
+            } else if (Verb == "EHLO") {
+                C.Socket->write("250-provider\r\n250-PIPELINING\r\n250-SIZE 100000\r\n"
+                                "250-STARTTLS\r\n250-AUTH PLAIN LOGIN XOAUTH2\r\n"
+                                "250 CHUNKING\r\n");
+            } else if (Verb == "AUTH") {
+                // LOGIN asks for user and password, the others for one answer, unless the
+                // answer came with the command.
+                const bool Login = Upper.compare(0, 10, "AUTH LOGIN") == 0;
+                const bool Initial = Line.find(' ', 5) != std::string::npos;
+                S.AuthLeft = (Login ? 2 : 1) - (Initial ? 1 : 0);
+                C.Socket->write(S.AuthLeft == 0     ? "235 2.7.0 ok\r\n"
+                                : Login && !Initial ? "334 VXNlcm5hbWU6\r\n"
+                                : Login             ? "334 UGFzc3dvcmQ6\r\n"
+                                                    : "334 \r\n");
             } else {
                 C.Socket->write("250 ok\r\n");
             }
@@ -204,6 +236,7 @@ protected:
         Link.ShowNoInternet = [this] { ++NoInternet; };
         Link.AppendToOutgoing = [this] { return Append; };
         Link.ShowDiagnostic = [this](const std::string& T) { Diag.push_back(T); };
+        BindSmtpQuestions(Link); // the client's dialogs, answered from CORVESSA_ANSWERS
         SetRelayExceptionHandler([this](const std::exception& E) { ErrorLog.push_back(E.what()); });
         rSmtpAccount A;
         A.Host = "127.0.0.1";
@@ -259,19 +292,32 @@ TEST_F(SmtpSessionTest, StampsTheFirstBlockWhitelistsRecipientsAndAddsTheNotice)
     EXPECT_NE(std::find(Diag.begin(), Diag.end(), "HostConnect"), Diag.end());
 }
 
-TEST_F(SmtpSessionTest, WithoutAppendOnlyTheStampIsAddedAndOnlyTheFirstMessageIsStamped) {
+TEST_F(SmtpSessionTest, WithoutAppendOnlyTheStampIsAddedAndEveryMessageIsStamped) {
     Append = false;
     TSmtpClient C(Listener->ServerPort());
     EXPECT_EQ(Envelope(C, {"<ann@example.com>"}), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
+    // The next message of the same session is a new one, with its own recipients.
     EXPECT_EQ(C.Command("MAIL FROM:<me@here>\r\n"), "250 ok\r\n");
     EXPECT_EQ(C.Command("RCPT TO:<zed@example.com>\r\n"), "250 ok\r\n");
     EXPECT_EQ(C.Command("DATA\r\n"), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
-    ASSERT_EQ(Provider.Messages.size(), 2u);
-    EXPECT_EQ(Provider.Messages[0], "\r\nx-CORVESSA: tok123:stamp.host\r\n" + Content);
-    EXPECT_EQ(Provider.Messages[1], "\r\n" + Content);
-    EXPECT_EQ(StampRequests.size(), 1u);
+    // So is one after RSET: the recipients before it are forgotten.
+    EXPECT_EQ(C.Command("MAIL FROM:<me@here>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("RCPT TO:<gone@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("RSET\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("MAIL FROM:<me@here>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("RCPT TO:<kim@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("DATA\r\n"), "354 go ahead\r\n");
+    EXPECT_EQ(C.Command(Content), "250 queued\r\n");
+    ASSERT_EQ(Provider.Messages.size(), 3u);
+    for (const auto& M : Provider.Messages)
+        EXPECT_EQ(M, "\r\nx-CORVESSA: tok123:stamp.host\r\n" + Content);
+    EXPECT_EQ(StampRequests,
+              (std::vector<std::string>{"AC123:ann@example.com", "AC123:zed@example.com",
+                                        "AC123:kim@example.com"}));
+    EXPECT_EQ(Whitelisted, (std::vector<std::string>{"ann@example.com", "zed@example.com",
+                                                     "gone@example.com", "kim@example.com"}));
 }
 
 TEST_F(SmtpSessionTest, ServiceUnreachableRefusesTheSessionAndTellsTheUserOnce) {
@@ -405,14 +451,40 @@ TEST_F(SmtpSessionTest, ConcurrentSessionsKeepTheirOwnRecipients) {
     EXPECT_EQ(StampRequests, (std::vector<std::string>{"AC123:a1@x,a2@x", "AC123:b1@x"}));
 }
 
-TEST_F(SmtpSessionTest, PipelinedCommandsAreNotRecognised) {
+TEST_F(SmtpSessionTest, EveryRecipientOfAGroupInOneWriteIsCountedAndStamped) {
     TSmtpClient C(Listener->ServerPort());
     ASSERT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
-    C.Send("MAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\nDATA\r\n");
+    std::string Group = "MAIL FROM:<me@here>\r\n";
+    std::vector<std::string> Want;
+    for (int I = 0; I < 100; ++I) {
+        Want.push_back("r" + std::to_string(I) + "@example.com");
+        Group += "RCPT TO:<" + Want.back() + ">\r\n";
+    }
+    C.Send(Group + "DATA\r\n");
     ASSERT_TRUE(C.WaitFor("354 go ahead\r\n"));
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
-    EXPECT_TRUE(StampRequests.empty());
-    EXPECT_TRUE(Whitelisted.empty());
+    EXPECT_EQ(Whitelisted, Want);
+    std::string All;
+    for (const auto& W : Want)
+        All += (All.empty() ? "" : ",") + W;
+    EXPECT_EQ(StampRequests, std::vector<std::string>{"AC123:" + All});
+    ASSERT_EQ(Provider.Messages.size(), 1u);
+    EXPECT_EQ(Provider.Messages[0].rfind("\r\nx-CORVESSA: tok123:stamp.host\r\n", 0), 0u);
+}
+
+TEST_F(SmtpSessionTest, TheEhloReplyOffersNeitherTlsNorGroupsNorChunks) {
+    TSmtpClient C(Listener->ServerPort());
+    ASSERT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+    C.Send("EHLO me\r\n");
+    ASSERT_TRUE(C.WaitFor("250 AUTH PLAIN LOGIN XOAUTH2\r\n"));
+    EXPECT_EQ(C.Received, "220 provider ESMTP\r\n250-provider\r\n250-SIZE 100000\r\n"
+                          "250 AUTH PLAIN LOGIN XOAUTH2\r\n");
+    // Asked for anyway: refused here, never seen by the provider.
+    EXPECT_EQ(C.Command("STARTTLS\r\n"), "454 4.7.0 TLS not available\r\n");
+    EXPECT_EQ(C.Command("starttls\r\n"), "454 4.7.0 TLS not available\r\n");
+    EXPECT_EQ(C.Command("BDAT 10 LAST\r\n"), "502 5.5.1 BDAT not available\r\n");
+    EXPECT_EQ(C.Command("NOOP\r\n"), "250 ok\r\n");
+    EXPECT_EQ(Provider.Commands, (std::vector<std::string>{"EHLO me", "NOOP"}));
 }
 
 TEST_F(SmtpSessionTest, SocketErrorsGoToTheDiagnosticDisplay) {
@@ -430,7 +502,29 @@ TEST_F(SmtpSessionTest, SocketErrorsGoToTheDiagnosticDisplay) {
     const std::string Want =
         "SOCKET ERROR " + std::to_string(int(QAbstractSocket::ConnectionRefusedError));
     EXPECT_TRUE(::WaitFor([&] { return std::find(Diag.begin(), Diag.end(), Want) != Diag.end(); }));
-    EXPECT_FALSE(C.Closed);
+    // The e-mail program hears why before the connection closes.
+    ASSERT_TRUE(::WaitFor([&] { return C.Closed; }));
+    EXPECT_EQ(C.Received.rfind(
+                  "421 4.4.2 The provider's server 127.0.0.1:" + std::to_string(Dead) + ": ", 0),
+              0u)
+        << C.Received;
+    EXPECT_EQ(C.Received.find("\r\n"), C.Received.size() - 2);
+}
+
+TEST_F(SmtpSessionTest, AProviderThatHangsUpIsReportedButAGoodbyeIsNot) {
+    Provider.CloseOn = "NOOP";
+    {
+        TSmtpClient C(Listener->ServerPort());
+        ASSERT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+        EXPECT_EQ(C.Command("NOOP\r\n"),
+                  "421 4.4.2 The provider's server closed the connection\r\n");
+        EXPECT_TRUE(::WaitFor([&] { return C.Closed; }));
+    }
+    TSmtpClient C(Listener->ServerPort());
+    ASSERT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+    EXPECT_EQ(C.Command("QUIT\r\n"), "221 bye\r\n");
+    ASSERT_TRUE(::WaitFor([&] { return C.Closed; }));
+    EXPECT_EQ(C.Received, "220 provider ESMTP\r\n221 bye\r\n");
 }
 
 // The same session with the real service issuing authorization and stamp.
@@ -472,4 +566,165 @@ TEST_F(SmtpSessionTest, RealServiceStampsTheMessage) {
     std::string Reply;
     Requests.ValidateStamp(Stamp, Reply);
     EXPECT_TRUE(Reply == "OK" || Reply == "CS") << Reply << " for " << Stamp;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile and unusual mail programs
+
+TEST_F(SmtpSessionTest, AnUnfinishedLineCannotEndTheMessageOrSmuggleACommand) {
+    TSmtpClient C(Listener->ServerPort());
+    EXPECT_EQ(Envelope(C, {"<ann@example.com>"}), "354 go ahead\r\n");
+    const std::string Head = "From: me@here\r\nContent-Type: text/plain\r\n\r\nfirst line\r\n";
+    C.Send(Head + ".");
+    // The first write has reached the provider, all but its unfinished line.
+    ASSERT_TRUE(::WaitFor(
+        [&] { return Provider.Conn(0).Received.find("first line\r\n") != std::string::npos; }));
+    EXPECT_EQ(Provider.Conn(0).Received.find("first line\r\n."), std::string::npos);
+    const std::string Rest = ".hidden line\r\nRCPT TO:<smuggled@evil.example>\r\n";
+    EXPECT_EQ(C.Command(Rest + "last\r\n.\r\n"), "250 queued\r\n");
+    ASSERT_EQ(Provider.Messages.size(), 1u);
+    EXPECT_EQ(Provider.Messages[0], "\r\nx-CORVESSA: tok123:stamp.host\r\n" + Head + "." + Rest +
+                                        "last\r\n" + P() + ".\r\n");
+    EXPECT_EQ(Whitelisted, std::vector<std::string>{"ann@example.com"});
+    for (const auto& Cmd : Provider.Commands)
+        EXPECT_EQ(Cmd.find("smuggled"), std::string::npos) << Cmd;
+}
+
+TEST_F(SmtpSessionTest, AControlCharacterInARecipientGets501AndGoesNowhere) {
+    TSmtpClient C(Listener->ServerPort());
+    ASSERT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+    for (const std::string& Sep :
+         std::vector<std::string>{"\r", "\n", std::string(1, '\0'), "\x01", "\x7f"}) {
+        SCOPED_TRACE(int(Sep[0]));
+        EXPECT_EQ(C.Command("RCPT TO:<spammer1@evil.example" + Sep + "spammer2@evil.example>\r\n"),
+                  "501 5.1.3 Bad recipient address syntax\r\n");
+    }
+    // A bare line break in any other command could be read as two commands by the provider.
+    EXPECT_EQ(C.Command("NOOP\nRCPT TO:<spammer3@evil.example>\r\n"),
+              "501 5.5.2 Syntax error: bare CR or LF\r\n");
+    EXPECT_EQ(C.Command("RCPT TO:<ann@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_TRUE(Whitelisted == std::vector<std::string>{"ann@example.com"});
+    EXPECT_EQ(Provider.Commands, std::vector<std::string>{"RCPT TO:<ann@example.com>"});
+}
+
+TEST_F(SmtpSessionTest, CommandsAreRecognisedWhateverTheirCase) {
+    TSmtpClient C(Listener->ServerPort());
+    ASSERT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+    EXPECT_EQ(C.Command("ehlo me\r\n"), "250-provider\r\n");
+    ASSERT_TRUE(C.WaitFor("250 AUTH PLAIN LOGIN XOAUTH2\r\n"));
+    EXPECT_EQ(C.Received.find("STARTTLS"), std::string::npos);
+    EXPECT_EQ(C.Command("mail from:<me@here>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("rcpt to:<gone@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("rset\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("Rcpt To:<ann@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("data\r\n"), "354 go ahead\r\n");
+    EXPECT_EQ(C.Command(Content), "250 queued\r\n");
+    EXPECT_EQ(C.Command("StartTLS\r\n"), "454 4.7.0 TLS not available\r\n");
+    EXPECT_EQ(StampRequests, std::vector<std::string>{"AC123:ann@example.com"});
+    ASSERT_EQ(Provider.Messages.size(), 1u);
+    EXPECT_EQ(Provider.Messages[0].rfind("\r\nx-CORVESSA: ", 0), 0u);
+}
+
+TEST_F(SmtpSessionTest, EveryStepOfAuthIsMaskedInTheDiagnosticDisplay) {
+    struct Case {
+        std::vector<std::string> Lines; // the command, then the answers to each 334
+        std::vector<std::string> Secrets;
+    };
+    const Case Cases[] = {
+        {{"AUTH LOGIN", "YWxpY2U=", "c2VjcmV0"}, {"YWxpY2U=", "c2VjcmV0"}},
+        {{"AUTH LOGIN YWxpY2U=", "c2VjcmV0"}, {"YWxpY2U=", "c2VjcmV0"}},
+        {{"auth plain", "AGFsaWNlAHNlY3JldA=="}, {"AGFsaWNlAHNlY3JldA=="}},
+        {{"AUTH PLAIN AGFsaWNlAHNlY3JldA=="}, {"AGFsaWNlAHNlY3JldA=="}},
+        {{"AUTH XOAUTH2", "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2sBAQ=="},
+         {"dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2sBAQ=="}},
+    };
+    for (const Case& K : Cases) {
+        SCOPED_TRACE(K.Lines[0]);
+        Diag.clear();
+        TSmtpClient C(Listener->ServerPort());
+        ASSERT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+        for (size_t I = 0; I < K.Lines.size(); ++I) {
+            const std::string R = C.Command(K.Lines[I] + "\r\n");
+            EXPECT_EQ(R.substr(0, 3), I + 1 == K.Lines.size() ? "235" : "334") << R;
+        }
+        // After the login, commands are shown again.
+        EXPECT_EQ(C.Command("NOOP\r\n"), "250 ok\r\n");
+        std::string Shown;
+        for (const auto& D : Diag)
+            Shown += D + "|";
+        for (const auto& S : K.Secrets)
+            EXPECT_EQ(Shown.find(S), std::string::npos) << Shown;
+        EXPECT_NE(Shown.find("****"), std::string::npos) << Shown;
+        EXPECT_NE(Shown.find("NOOP"), std::string::npos) << Shown;
+    }
+}
+
+// The same message cut into two writes at every place arrives the same.
+TEST(SmtpStream, WriteBoundariesDoNotChangeWhatTheProviderGets) {
+    EnsureApp();
+    TSmtpLink Link;
+    Link.WebAddress = W;
+    Link.AppendToOutgoing = [] { return true; };
+    Link.RequestStamp = [](const std::string&, const std::string&, std::string& Reply) {
+        Reply = "x-CORVESSA: tok";
+    };
+    std::vector<std::string> Whitelisted;
+    Link.AddToWhitelist = [&](const std::string& A) { Whitelisted.push_back(A); };
+    const std::string Message = "From: me@here\r\nSubject: cut\r\n\r\nfirst\r\n..dotted\r\n"
+                                "bare\n.\nRCPT TO:<x@evil.example>\r\n.\r\n";
+    const std::string Commands = "RCPT TO:<ann@example.com>\r\nDATA\r\n";
+    const std::string Want = "x-CORVESSA: tok\r\nFrom: me@here\r\nSubject: cut\r\n\r\nfirst\r\n"
+                             "..dotted\r\nbare\r\n..\r\nRCPT TO:<x@evil.example>\r\n" +
+                             P() + ".\r\n";
+    for (size_t Cut = 0; Cut <= Message.size(); ++Cut) {
+        SCOPED_TRACE(Cut);
+        Whitelisted.clear();
+        TSmtpData D(nullptr, &Link);
+        std::string Reply = "220 hi\r\n";
+        bool Fwd = true;
+        D.ServerData(Reply, Fwd);
+        EXPECT_EQ(D.ProcessOutgoing(Commands), Commands);
+        for (std::string R : {"250 ok\r\n", "354 go\r\n"})
+            D.ServerData(R, Fwd);
+        std::string Out = D.ProcessOutgoing(Message.substr(0, Cut));
+        Out += D.ProcessOutgoing(Message.substr(Cut));
+        EXPECT_EQ(Out, Want);
+        EXPECT_EQ(Whitelisted, std::vector<std::string>{"ann@example.com"});
+        // After the end of the data, commands again.
+        EXPECT_EQ(D.ProcessOutgoing("RSET\r\n"), "RSET\r\n");
+    }
+}
+
+TEST_F(SmtpSessionTest, RealServiceStampsEveryMessageOfASession) {
+    if (access(UdpServiceProcess::ServiceBinary().c_str(), X_OK) != 0)
+        GTEST_SKIP() << "CorvessaService not built";
+    TTestFolder Home;
+    std::filesystem::create_directories(Home.Path + "/service");
+    UdpServiceProcess Service(Home.Path + "/service", {"--stamp-host", "127.0.0.1"});
+    TLink L;
+    TServiceRequests Requests(L);
+    rServiceSettings S;
+    S.AuthPort = Service.AuthPort();
+    S.ForewardPort = Service.ForewardPort();
+    S.VerifyPort = Service.VerifyPort();
+    S.TrustPort = Service.TrustPort();
+    S.DefaultServiceHost = "127.0.0.1";
+    S.TrustFileName = Home.File("Trust.FN");
+    Requests.CreateServiceSockets(S);
+    BindServiceRequests(Link, Requests);
+    TSmtpClient C(Listener->ServerPort());
+    EXPECT_EQ(Envelope(C, {"<ann@example.com>"}), "354 go ahead\r\n");
+    EXPECT_EQ(C.Command(Content), "250 queued\r\n");
+    EXPECT_EQ(C.Command("MAIL FROM:<me@here>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("RCPT TO:<bob@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("DATA\r\n"), "354 go ahead\r\n");
+    EXPECT_EQ(C.Command(Content), "250 queued\r\n");
+    ASSERT_EQ(Provider.Messages.size(), 2u);
+    for (const auto& M : Provider.Messages) {
+        ASSERT_EQ(M.rfind("\r\nx-CORVESSA: ", 0), 0u) << M;
+        const std::string Line = M.substr(2, M.find("\r\n", 2) - 2);
+        std::string Reply;
+        Requests.ValidateStamp(Line.substr(std::string("x-CORVESSA: ").size()), Reply);
+        EXPECT_TRUE(Reply == "OK" || Reply == "CS") << Reply << " for " << Line;
+    }
 }

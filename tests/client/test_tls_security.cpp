@@ -7,9 +7,10 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "uAccounts.h"
-#include "uIniFile.h"
-#include "uRelay.h"
+#include "mail/uAccounts.h"
+#include "mail/uRelay.h"
+#include "platform/uIniFile.h"
+#include "stores/uFNAccounts.h"
 
 namespace {
 
@@ -21,11 +22,12 @@ struct rSecurityCase {
 
 TEST(TlsSecurity, ValueOrDefaultByPort) {
     const rSecurityCase Cases[] = {
-        {nullptr, 995, secTLS},        {nullptr, 465, secTLS},  {nullptr, 110, secNone},
-        {nullptr, 25, secNone},        {nullptr, 587, secNone}, {nullptr, 0, secNone},
-        {"None", 995, secNone},        {"TLS", 110, secTLS},    {"STARTTLS", 587, secSTARTTLS},
-        {"starttls", 25, secSTARTTLS}, {" tls ", 110, secTLS},  {"SSL", 995, secTLS},
-        {"SSL", 110, secNone},         {"", 465, secTLS},
+        {nullptr, 995, secTLS},        {nullptr, 465, secTLS},      {nullptr, 110, secNone},
+        {nullptr, 25, secNone},        {nullptr, 587, secSTARTTLS}, {nullptr, 0, secNone},
+        {"None", 995, secNone},        {"TLS", 110, secTLS},        {"STARTTLS", 587, secSTARTTLS},
+        {"starttls", 25, secSTARTTLS}, {" tls ", 110, secTLS},      {"SSL", 995, secTLS},
+        {"SSL", 110, secNone},         {"", 465, secTLS},           {"", 587, secSTARTTLS},
+        {"None", 587, secNone},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(std::string(C.Value ? C.Value : "(missing)") + " " + std::to_string(C.Port));
@@ -59,7 +61,7 @@ TEST_F(AccountSecurity, LoadedAccountsTakeKeysOrPortDefaults) {
     L.ReadSections();
     ASSERT_EQ(L.Count(), 4);
     const TSecurity Want[4][2] = {
-        {secTLS, secNone}, {secNone, secTLS}, {secSTARTTLS, secSTARTTLS}, {secNone, secNone}};
+        {secTLS, secSTARTTLS}, {secNone, secTLS}, {secSTARTTLS, secSTARTTLS}, {secNone, secNone}};
     for (int I = 0; I < 4; ++I) {
         SCOPED_TRACE(L.Names(I));
         ASSERT_TRUE(L.LoadAccount(I));

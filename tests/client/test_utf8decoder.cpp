@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "uErrors.h"
-#include "uUTF8Decoder.h"
+#include "common/uErrors.h"
+#include "common/uUTF8Decoder.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "TestFolder.h"
-#include "uWhitelist.h"
+#include "stores/uWhitelist.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TVxEditValue.h"
+#include "widgets/TVxEditValue.h"
 
 #include <QApplication>
 #include <QFocusEvent>

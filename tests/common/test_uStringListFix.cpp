@@ -1,4 +1,4 @@
-#include "uStringListFix.h"
+#include "common/uStringListFix.h"
 
 #include <csignal>
 #include <filesystem>

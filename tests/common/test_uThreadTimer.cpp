@@ -1,4 +1,4 @@
-#include "uThreadTimer.h"
+#include "common/uThreadTimer.h"
 
 #include <atomic>
 #include <chrono>

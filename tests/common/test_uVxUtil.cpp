@@ -1,4 +1,4 @@
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
 
 #include <atomic>
 #include <chrono>

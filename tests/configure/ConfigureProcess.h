@@ -26,6 +26,7 @@ inline std::string BinFolder() {
 struct rRun {
     int ExitCode = -1;
     std::string StdErr;
+    std::string StdOut;
 };
 
 // Runs Configure with Args and the scripted answers; fails the test when it does not end
@@ -36,6 +37,7 @@ inline rRun RunConfigure(const TTempHome& Temp, const std::vector<std::string>& 
     for (const auto& A : Answers)
         AnswerText += A + "\n";
     const fs::path ErrFile = Temp.Root / "stderr.txt";
+    const fs::path OutFile = Temp.Root / "stdout.txt";
     const std::string Exe = BinFolder() + "/Configure";
     const pid_t Pid = fork();
     if (Pid == 0) {
@@ -44,6 +46,8 @@ inline rRun RunConfigure(const TTempHome& Temp, const std::vector<std::string>& 
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         const int Fd = open(ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(Fd, 2);
+        const int OutFd = open(OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(OutFd, 1);
         std::vector<char*> Argv{const_cast<char*>(Exe.c_str())};
         for (const auto& A : Args)
             Argv.push_back(const_cast<char*>(A.c_str()));
@@ -65,6 +69,7 @@ inline rRun RunConfigure(const TTempHome& Temp, const std::vector<std::string>& 
     }
     if (WIFEXITED(Status)) R.ExitCode = WEXITSTATUS(Status);
     R.StdErr = ReadFile(ErrFile);
+    R.StdOut = ReadFile(OutFile);
     return R;
 }
 

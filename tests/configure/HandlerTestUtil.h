@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "ConfigureTestUtil.h"
-#include "uFNAccounts.h"
-#include "uInstallers.h"
-#include "uRegistry.h"
+#include "configure/uInstallers.h"
+#include "platform/uRegistry.h"
+#include "stores/uFNAccounts.h"
 
 namespace hdltest {
 

@@ -9,9 +9,11 @@
 #include "ConfigureProcess.h"
 #include "ConfigureTestUtil.h"
 #include "UdpServiceProcess.h"
-#include "uIniFile.h"
-#include "uNamedEvent.h"
-#include "uProgramFolder.h"
+#include "configure/fFennickConfigure.h"
+#include "platform/uAutostart.h"
+#include "platform/uIniFile.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uProgramFolder.h"
 
 using namespace cfgtest;
 
@@ -63,18 +65,62 @@ void ServicePhase(TTempHome& Temp) {
               std::string::npos);
     EXPECT_TRUE(TNamedEvent("ConfigReady").IsSet());
     EXPECT_TRUE(TNamedEvent("ConfigureWait").IsSet());
-    const std::string Entry = ReadFile(Temp.Config() / "autostart" / "Corvessa.desktop");
-    EXPECT_NE(Entry.find("\nExec=" + fs::canonical(BinFolder()).string() + "/CorvessaClient\n"),
-              std::string::npos)
-        << Entry;
+    // The entry names the program folder and the binaries' folder: the desktop session that
+    // runs it knows neither.
+    const std::string Bin = fs::canonical(BinFolder()).string();
+    const std::vector<std::string> Command = {"env", "CORVESSA_HOME=" + Temp.Home().string(),
+                                              "CORVESSA_BIN=" + Bin, Bin + "/CorvessaClient"};
+    EXPECT_EQ(ReadAutostartArgs(), Command);
+    EXPECT_NE(ReadFile(Temp.Config() / "autostart" / "Corvessa.desktop")
+                  .find("\nExec=env CORVESSA_HOME=" + Temp.Home().string()),
+              std::string::npos);
 
     // Unticking the box in the first-run mode removes the entry again.
-    const rRun Again =
-        RunConfigure(Temp, {"PORTS"},
-                     {"Corvessa Configuration=Start Corvessa automatically when Windows starts",
-                      "Corvessa Configuration=EXIT"});
+    const rRun Again = RunConfigure(
+        Temp, {"PORTS"},
+        {"Corvessa Configuration=Start Corvessa automatically when the desktop session starts",
+         "Corvessa Configuration=EXIT"});
     EXPECT_EQ(Again.ExitCode, 0) << Again.StdErr;
     EXPECT_FALSE(fs::exists(Temp.Config() / "autostart" / "Corvessa.desktop"));
+
+    // Whoever starts the first run may ask for no entry at all.
+    setenv("CORVESSA_AUTOSTART", "off", 1);
+    const rRun Off = RunConfigure(Temp, {"PORTS"}, {"Corvessa Configuration=EXIT"});
+    unsetenv("CORVESSA_AUTOSTART");
+    EXPECT_EQ(Off.ExitCode, 0) << Off.StdErr;
+    EXPECT_EQ(ClientIni(Temp, "PTEST", "Flag"), "1");
+    EXPECT_FALSE(fs::exists(Temp.Config() / "autostart" / "Corvessa.desktop"));
+
+    // Coming back to the first-run window repeats neither the port test nor loses the ticks
+    // and the box not yet applied.
+    App();
+    TIniFile Acc((Temp.Home() / "FNAccounts.Ini").string());
+    Acc.WriteString("Manual One", "Account Name", "Manual One");
+    Acc.WriteString("Manual One", "Account Type", "Manual");
+    Acc.WriteBool("Manual One", "Installed", true);
+    TNamedEvent Ready("ConfigReady");
+    TFennickConfigure Window("PORTS", CreateInstallerTable(), Ready);
+    Window.SetCommandLine(); // in-process: no events for a client
+    ::testing::internal::CaptureStderr();
+    Window.Activate();
+    ASSERT_EQ(Window.Count(), 1);
+    EXPECT_TRUE(Window.AutostartTicked());
+    Window.SetTickedAt(0, false);
+    Window.SetAutostartTicked(false);
+    ASSERT_TRUE(Window.ApplyEnabled());
+    Window.Activate();
+    const std::string Err = ::testing::internal::GetCapturedStderr();
+    size_t Tests = 0;
+    for (size_t At = Err.find("dialog: Test Server Communication"); At != std::string::npos;
+         At = Err.find("dialog: Test Server Communication", At + 1))
+        ++Tests;
+    EXPECT_EQ(Tests, 1u) << Err;
+    ASSERT_EQ(Window.Count(), 1);
+    EXPECT_FALSE(Window.Ticked(0));
+    EXPECT_EQ(Window.Tag(0), "disconnect");
+    EXPECT_TRUE(Window.ApplyEnabled());
+    EXPECT_FALSE(Window.AutostartTicked());
+    EXPECT_TRUE(Acc.ReadBool("Manual One", "Installed", false)); // nothing applied yet
 }
 
 void Port80Phase(TTempHome& Temp) {
@@ -166,8 +212,11 @@ TEST_F(ConfigureProcess, UninstallAnswersDecideExitCodeAndDataFiles) {
         Acc.WriteBool("Manual One", "Installed", true);
         TNamedEvent("ConfigReady").ResetEvent();
         TNamedEvent("ConfigureWait").ResetEvent();
+        WriteAutostartArgs({"env", "CORVESSA_HOME=" + Temp.Home().string(), "/x/CorvessaClient"});
 
         const rRun R = RunConfigure(Temp, {"UNINSTALL"}, {std::string("Confirm=") + C.Answer});
+        // An uninstall that restored the accounts leaves no client to start at the next login.
+        EXPECT_EQ(ReadAutostartArgs().empty(), C.ExitCode == 1) << C.Answer;
         EXPECT_EQ(R.ExitCode, C.ExitCode) << C.Answer << R.StdErr;
         for (const char* F : DataFiles) {
             if (std::string(F) != "FNAccounts.Ini") {
@@ -175,12 +224,19 @@ TEST_F(ConfigureProcess, UninstallAnswersDecideExitCodeAndDataFiles) {
             }
         }
         EXPECT_TRUE(fs::exists(Temp.Home() / "keep.dat"));
+        DeleteAutostartCommand();
         EXPECT_EQ(Acc.SectionExists("Manual One"), C.AccountKept) << C.Answer;
         EXPECT_FALSE(EventSet("ConfigReady")) << C.Answer; // no close sequence
         EXPECT_TRUE(EventSet("ConfigureWait")) << C.Answer;
         const bool AskedQuestions = R.StdErr.find("dialog: ExitQuestions") != std::string::npos;
         EXPECT_EQ(AskedQuestions, std::string(C.Answer) == "Yes");
     }
+    // An entry that starts the client of another program folder is not ours to remove.
+    const std::vector<std::string> Other = {"env", "CORVESSA_HOME=/elsewhere", "/x/CorvessaClient"};
+    WriteAutostartArgs(Other);
+    const rRun R = RunConfigure(Temp, {"UNINSTALL"}, {"Confirm=No"});
+    EXPECT_EQ(R.ExitCode, 1) << R.StdErr;
+    EXPECT_EQ(ReadAutostartArgs(), Other);
 }
 
 TEST_F(ConfigureProcess, RunningMailProgramIsListedAndStoppedOnRequest) {

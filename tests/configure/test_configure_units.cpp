@@ -7,14 +7,14 @@
 #include <set>
 
 #include "ConfigureTestUtil.h"
-#include "TVxEditValue.h"
-#include "dlgExitQuestions.h"
-#include "dlgManualAcct.h"
-#include "dlgRunningPrograms.h"
-#include "fFennickConfigure.h"
-#include "uIniFile.h"
-#include "uNamedEvent.h"
-#include "uProgramFolder.h"
+#include "configure/dlgExitQuestions.h"
+#include "configure/dlgManualAcct.h"
+#include "configure/dlgRunningPrograms.h"
+#include "configure/fFennickConfigure.h"
+#include "platform/uIniFile.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uProgramFolder.h"
+#include "widgets/TVxEditValue.h"
 
 using namespace cfgtest;
 

@@ -1,8 +1,8 @@
 // Eudora (ini file and personalities) and Pegasus Mail (PMAIL.ini and the two definition
 // files): enumerate, install, verify and uninstall on small fixtures.
 #include "HandlerTestUtil.h"
-#include "uEudoraPegasus.h"
-#include "uIniFile.h"
+#include "configure/uEudoraPegasus.h"
+#include "platform/uIniFile.h"
 
 using namespace hdltest;
 

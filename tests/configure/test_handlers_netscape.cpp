@@ -1,8 +1,9 @@
 // Netscape 4.x, Netscape 6/7 and Thunderbird (under Wine and installed natively): prefs.js
 // line operations, account listing, and install, verify, uninstall round trips.
 #include "HandlerTestUtil.h"
-#include "uNetscape.h"
-#include "uVxUtil.h"
+#include "common/uVxUtil.h"
+#include "configure/uNetscape.h"
+#include "platform/uIniFile.h"
 
 using namespace hdltest;
 
@@ -397,9 +398,106 @@ TEST_P(HandlersThunderbird, FailuresLeaveTheFileAlone) {
         << Err;
 }
 
+// A record written before the security keys existed is uninstalled with the security the
+// client used for it: the usual one of the provider's port (TLS on 995 and 465), not plain.
+TEST_P(HandlersThunderbird, RecordWithoutSecurityKeysRestoresSecurityOfItsPorts) {
+    struct {
+        int PopPort, SmtpPort;
+        const char *PopBefore, *SmtpBefore; // Thunderbird's own settings
+        const char *PopAfter, *SmtpAfter;   // after the uninstall of a record without keys
+    } Cases[] = {
+        {995, 465, "3", "3", "3", "3"},
+        {110, 587, "0", "2", "0", "2"}, // 587 means STARTTLS
+        {995, 25, "3", "0", "3", "0"},
+    };
+    for (const auto& C : Cases) {
+        std::string Text = TbPrefsText();
+        auto Set = [&Text](const std::string& Key, const std::string& Value) {
+            const std::string Head = "user_pref(\"" + Key + "\", ";
+            const size_t At = Text.find(Head);
+            ASSERT_NE(At, std::string::npos) << Key;
+            Text.replace(At, Text.find('\n', At) - At, Head + Value + ");");
+        };
+        Set("mail.server.server1.port", std::to_string(C.PopPort));
+        Set("mail.smtpserver.smtp1.port", std::to_string(C.SmtpPort));
+        Text += "user_pref(\"mail.server.server1.socketType\", " + std::string(C.PopBefore) +
+                ");\nuser_pref(\"mail.smtpserver.smtp1.try_ssl\", " + C.SmtpBefore + ");\n";
+        WriteFile(File, Text);
+        const std::string Label = this->Label("(D)account1-Work");
+        rAccountVars& A = NewRecord(Label);
+        ASSERT_TRUE(Handler(9).Install(*Host, A));
+        const std::string Installed = ReadFile(File);
+        EXPECT_NE(Installed.find("server1.socketType\", 0);"), std::string::npos) << Installed;
+        EXPECT_NE(Installed.find("smtp1.try_ssl\", 0);"), std::string::npos) << Installed;
+        A.Installed = true;
+        Host->Acc.Save(Label);
+        // As an older Configure left it.
+        Host->Acc.Ini().DeleteKey(Label, "POP Security");
+        Host->Acc.Ini().DeleteKey(Label, "SMTP Security");
+        ASSERT_TRUE(Host->Acc.Load(Label));
+        ASSERT_TRUE(Handler(9).Uninstall(*Host, Host->Acc.Account));
+        const std::string After = ReadFile(File);
+        EXPECT_NE(After.find("server1.socketType\", " + std::string(C.PopAfter) + ");"),
+                  std::string::npos)
+            << C.PopPort << "\n"
+            << After;
+        EXPECT_NE(After.find("smtp1.try_ssl\", " + std::string(C.SmtpAfter) + ");"),
+                  std::string::npos)
+            << C.SmtpPort << "\n"
+            << After;
+        Host->Acc.Erase(Label);
+    }
+}
+
+// Records filed under the versioned labels of a native Thunderbird move to the profile's
+// label; records of other programs and installations stay where they are, and a Wine
+// installation, whose label keeps its registry version, takes over nobody's record.
+TEST_P(HandlersThunderbird, VersionedRecordsMoveToTheStableLabel) {
+    const bool Linux = GetParam().Linux;
+    TIniFile& Ini = Host->Acc.Ini();
+    auto Record = [&Ini](const std::string& Section, const char* Type, int Port, int Serial) {
+        Ini.WriteString(Section, "Account Name", Section);
+        Ini.WriteString(Section, "Account Type", Type);
+        Ini.WriteBool(Section, "Installed", true);
+        Ini.WriteInteger(Section, "SMTP Port", Port);
+        Ini.WriteInteger(Section, "POP Port", Port + 1);
+        Ini.WriteString(Section, "POP Host", "pop.isp.example");
+        Ini.WriteInteger(Section, "Serial", Serial);
+    };
+    Record("Thunderbird 2.0: account2-Home", "Manual", 2512, 7); // typed by hand
+    Record("Thunderbird 102.3.0: (D)account1-Work", "Auto", 2504, 3);
+    Record("Thunderbird : account2-Home", "Auto", 2506, 4);        // no compatibility.ini then
+    Record("Thunderbird 1.5 : (D)account1-Work", "Auto", 2508, 5); // a Wine installation
+    Record("Thunderbird 9.0: account9-Other", "Auto", 2510, 6);    // no such account now
+
+    EXPECT_EQ(Enumerate(9),
+              (std::vector<std::string>{Label("(D)account1-Work"), Label("account2-Home")}));
+    ASSERT_TRUE(Host->Acc.Load(Label("(D)account1-Work")));
+    EXPECT_EQ(Host->Acc.Account.AccountName, Label("(D)account1-Work"));
+    EXPECT_TRUE(Host->Acc.Account.Installed);
+    EXPECT_EQ(Host->Acc.Account.SMTPPort, Linux ? 2504 : 2508);
+    EXPECT_EQ(Host->Acc.Account.Serial, Linux ? 3 : 5);
+    EXPECT_EQ(Host->Acc.Account.POPHost, "pop.isp.example");
+    EXPECT_EQ(Ini.SectionExists(Label("account2-Home")), Linux);
+    if (Linux) {
+        ASSERT_TRUE(Host->Acc.Load(Label("account2-Home")));
+        EXPECT_EQ(Host->Acc.Account.SMTPPort, 2506);
+    }
+    EXPECT_EQ(Ini.SectionExists("Thunderbird 102.3.0: (D)account1-Work"), !Linux);
+    EXPECT_EQ(Ini.SectionExists("Thunderbird : account2-Home"), !Linux);
+    for (const char* Kept : {"Thunderbird 1.5 : (D)account1-Work",
+                             "Thunderbird 9.0: account9-Other", "Thunderbird 2.0: account2-Home"})
+        EXPECT_TRUE(Ini.SectionExists(Kept)) << Kept;
+
+    // A second listing finds the records in place and changes nothing.
+    const std::string Before = ReadFile(Temp.Home() / "FNAccounts.Ini");
+    Enumerate(9);
+    EXPECT_EQ(ReadFile(Temp.Home() / "FNAccounts.Ini"), Before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Where, HandlersThunderbird,
                          ::testing::Values(rTbCase{false, "Thunderbird 1.5 : "},
-                                           rTbCase{true, "Thunderbird 115.6.0: "}),
+                                           rTbCase{true, "Thunderbird ab12cd34.default-release: "}),
                          [](const auto& Info) { return Info.param.Linux ? "Linux" : "Wine"; });
 
 // The profile of profiles.ini: its install's default, else the one marked Default=1, else

@@ -1,7 +1,7 @@
 // Outlook Express and Outlook: registry value forms, and enumerate, install, verify and
 // uninstall round trips on small Wine prefixes.
 #include "HandlerTestUtil.h"
-#include "uOutlook.h"
+#include "configure/uOutlook.h"
 
 using namespace hdltest;
 

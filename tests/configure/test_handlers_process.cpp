@@ -7,7 +7,7 @@
 
 #include "ConfigureProcess.h"
 #include "ConfigureTestUtil.h"
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
 using namespace cfgtest;
 
@@ -44,7 +44,8 @@ TEST(HandlersProcess, LinuxThunderbirdInstalledKeptAndRestored) {
     WriteFile(Profile / "compatibility.ini", "[Compatibility]\nLastVersion=115.6.0_2023/2023\n");
     WriteFile(Profile / "prefs.js", Prefs);
     fs::permissions(Profile / "prefs.js", fs::perms::owner_read | fs::perms::owner_write);
-    const std::string Label = "Thunderbird 115.6.0: (D)account1-Work";
+    // The label names the profile, not the version, which changes with every update.
+    const std::string Label = "Thunderbird x1.default-release: (D)account1-Work";
     const std::string Caption = "Corvessa Configuration=";
 
     rRun R = RunConfigure(Temp, {}, {Caption + Label, Caption + "APPLY CHANGES", Caption + "EXIT"});
@@ -70,6 +71,8 @@ TEST(HandlersProcess, LinuxThunderbirdInstalledKeptAndRestored) {
     EXPECT_EQ(fs::status(Profile / "prefs.js").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
+    // Thunderbird is updated meanwhile.
+    WriteFile(Profile / "compatibility.ini", "[Compatibility]\nLastVersion=128.4.0_2024/2024\n");
     R = RunConfigure(Temp, {"SETUP"}, {});
     EXPECT_EQ(R.ExitCode, 0) << R.StdErr;
     EXPECT_TRUE(Acc.ReadBool(Label, "Installed", false)) << R.StdErr;

@@ -218,8 +218,10 @@ if tls != "none":
     import ssl
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(cert, key)
-    # "tls": TLS from the first byte; "starttls": STARTTLS offered and required
-    kw = {"ssl_context": ctx} if tls == "tls" else {"tls_context": ctx, "require_starttls": True}
+    # "tls": TLS from the first byte; "starttls": STARTTLS offered and required; "offer":
+    # STARTTLS offered, plain text accepted as well
+    kw = ({"ssl_context": ctx} if tls == "tls" else
+          {"tls_context": ctx, "require_starttls": tls == "starttls"})
 c = Controller(H(), hostname=host, port=port, **kw)
 c.start()
 signal.sigwait([signal.SIGTERM, signal.SIGINT])
@@ -227,7 +229,8 @@ c.stop()
 '''
 
     def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None):
-        """tls: "none", "tls" (implicit) or "starttls"; ssl: (certificate, key) for TLS."""
+        """tls: "none", "tls" (implicit), "starttls" (required) or "offer" (STARTTLS offered,
+        not required); ssl: (certificate, key) for TLS."""
         self.tls, self.ssl = tls, ssl or ("", "")
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir, exist_ok=True)

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "QtTestSupport.h"
-#include "fListforge.h"
-#include "uWindowClass.h"
+#include "listforge/fListforge.h"
+#include "platform/uWindowClass.h"
 
 namespace fs = std::filesystem;
 

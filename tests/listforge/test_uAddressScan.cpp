@@ -9,7 +9,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "uAddressScan.h"
+#include "listforge/uAddressScan.h"
 
 namespace {
 

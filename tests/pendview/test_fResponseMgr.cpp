@@ -14,9 +14,9 @@
 
 #include "QtTestSupport.h"
 #include "TestFolder.h"
-#include "fResponseMgr.h"
-#include "uSentlist.h"
-#include "uWhitelist.h"
+#include "pendview/fResponseMgr.h"
+#include "stores/uSentlist.h"
+#include "stores/uWhitelist.h"
 
 namespace {
 
@@ -306,6 +306,111 @@ TEST_F(PendviewTest, WorksOnTheListsTheClientWrites) {
     TWhitelist Whitelist(Home.Path);
     EXPECT_TRUE(Whitelist.IsWhitelisted("HAL@host"));
     EXPECT_TRUE(Whitelist.IsWhitelisted("someone@friends.org"));
+}
+
+} // namespace
+
+namespace {
+
+// Coming back to the window rebuilds the list from the files; the rows chosen by the click
+// that brought it back stay chosen, by sender, also when another program added a sender
+// above them meanwhile.
+TEST_F(PendviewTest, ReactivationKeepsTheChosenSendersAndShowsSendersWhole) {
+    const std::string Long = "a.rather.long.sender.name@mail.some-long-provider.example.org";
+    Home.Write("Invitations.lst",
+               Home.Read("Invitations.lst") + Long + US + "3=" + Day(3) + ":Long one\r\n");
+    Start();
+    SelectSender("dave@host");
+    SelectSender(Long);
+    for (int I = 0; I < Pending()->topLevelItemCount(); ++I)
+        if (Pending()->topLevelItem(I)->text(2).toStdString() == "dave@host")
+            Pending()->setCurrentItem(Pending()->topLevelItem(I), 0, QItemSelectionModel::NoUpdate);
+    Home.Write("Invitations.lst",
+               "new@host" + US + "3=" + Day(0) + ":Newer\r\n" + Home.Read("Invitations.lst"));
+
+    QEvent Activate(QEvent::WindowActivate);
+    QCoreApplication::sendEvent(Window.get(), &Activate);
+    for (int I = 0; I < 5; ++I)
+        QCoreApplication::processEvents();
+
+    EXPECT_EQ(Column(2),
+              (std::vector<std::string>{"bob@host", "new@host", "dave@host", "ann@host", Long}));
+    std::vector<std::string> Chosen;
+    for (int I = 0; I < Pending()->topLevelItemCount(); ++I)
+        if (Pending()->topLevelItem(I)->isSelected())
+            Chosen.push_back(Pending()->topLevelItem(I)->text(2).toStdString());
+    EXPECT_EQ(Chosen, (std::vector<std::string>{"dave@host", Long}));
+    ASSERT_NE(Pending()->currentItem(), nullptr);
+    EXPECT_EQ(Pending()->currentItem()->text(2).toStdString(), "dave@host");
+    EXPECT_GE(Pending()->columnWidth(2),
+              Pending()->fontMetrics().horizontalAdvance(QString::fromStdString(Long)));
+
+    // MOVE acts on what was chosen before the window came back.
+    Press("sbMoveToWL");
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"bob@host", "new@host", "ann@host"}));
+}
+
+} // namespace
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+namespace {
+
+// Runs the Pendview program headless on the test's folder with Answers; its exit status.
+int RunPendview(const TTestFolder& Home, const std::string& Answers) {
+    const char* Bin = std::getenv("CORVESSA_BIN");
+    if (!Bin || !*Bin) ADD_FAILURE() << "CORVESSA_BIN is not set";
+    const std::string Exe = std::string(Bin ? Bin : "") + "/Pendview";
+    const std::string Out = Home.File("output.txt");
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+        for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                 "CORVESSA_HEADLESS", "XDG_RUNTIME_DIR"})
+            unsetenv(Name);
+        setenv("CORVESSA_ANSWERS", Answers.c_str(), 1);
+        const int Fd = open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(Fd, 1);
+        dup2(Fd, 2);
+        execl(Exe.c_str(), Exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int Status = 0;
+    pid_t Done = 0;
+    for (int I = 0; I < 3000 && (Done = waitpid(Pid, &Status, WNOHANG)) == 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Done == 0) {
+        kill(Pid, SIGKILL);
+        waitpid(Pid, &Status, 0);
+        ADD_FAILURE() << "Pendview did not end";
+        return -1;
+    }
+    return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+// Pendview as a person without a desktop starts it: no display, no Qt platform chosen, no
+// XDG_RUNTIME_DIR. It runs, takes its scripted answer, and says nothing but its dialog line.
+TEST_F(PendviewTest, StartsWithoutDisplayAndWithoutQtStartUpNoise) {
+    if (!std::filesystem::exists(std::string(std::getenv("CORVESSA_BIN")) + "/Pendview"))
+        GTEST_SKIP() << "Pendview is not built";
+    EXPECT_EQ(RunPendview(Home, "Response Manager=EXIT"), 0);
+    EXPECT_EQ(Home.Read("output.txt"), "dialog: Response Manager |  | EXIT\n");
+}
+
+// A scripted field is typed before the scripted button is pressed.
+TEST_F(PendviewTest, ScriptedFieldAndButtonAddToTheWhitelist) {
+    if (!std::filesystem::exists(std::string(std::getenv("CORVESSA_BIN")) + "/Pendview"))
+        GTEST_SKIP() << "Pendview is not built";
+    EXPECT_EQ(RunPendview(Home, "Response Manager.ebToWhitelist=new@friend.org\n"
+                                "Response Manager=Add Name above to whitelist\n"
+                                "Response Manager=EXIT"),
+              0)
+        << Home.Read("output.txt");
+    EXPECT_TRUE(Contains("Whitelist.lst", "new@friend.org\r\n")) << Home.Read("Whitelist.lst");
+    EXPECT_NE(Home.Read("output.txt")
+                  .find("dialog: Response Manager | field ebToWhitelist | new@friend.org\n"),
+              std::string::npos)
+        << Home.Read("output.txt");
 }
 
 } // namespace

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uNamedEvent.h"
+#include "platform/uNamedEvent.h"
 
 extern char** environ;
 

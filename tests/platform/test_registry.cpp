@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "uAutostart.h"
-#include "uProcessList.h"
-#include "uRegistry.h"
+#include "platform/uAutostart.h"
+#include "platform/uProcessList.h"
+#include "platform/uRegistry.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,6 @@
 #include "PlatformTestUtil.h"
-#include "uDialogs.h"
+#include "platform/uDialogs.h"
+#include "widgets/uScriptedWindow.h"
 
 using namespace PlatformTest;
 using Strings = std::vector<std::string>;
@@ -133,4 +134,134 @@ TEST(DialogsHeadless, DetectedFromTheEnvironment) {
             << (C.Display ? C.Display : "-") << " " << (C.Wayland ? C.Wayland : "-") << " "
             << (C.Platform ? C.Platform : "-") << " " << (C.Headless ? C.Headless : "-");
     }
+}
+
+// ---- Fields of a dialog filled from "caption.field=value" lines ----------------------------
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include "widgets/uScriptedWindow.h"
+
+namespace {
+
+QApplication& WidgetApp() {
+    static int Argc = 1;
+    static char Name[] = "platform_dialogs";
+    static char* Argv[] = {Name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static QApplication App(Argc, Argv);
+    return App;
+}
+
+// A small form with one control of each kind the script can fill.
+struct TForm : QDialog {
+    TForm() {
+        for (auto* W :
+             std::initializer_list<QWidget*>{Name, Secret, Kind, Tick, Count, Notes, Fixed, Done})
+            W->setParent(this);
+        Name->setObjectName("edName");
+        Secret->setObjectName("edSecret");
+        Secret->setEchoMode(QLineEdit::Password);
+        Kind->setObjectName("cbKind");
+        Kind->addItems({"None", "TLS", "STARTTLS"});
+        QObject::connect(Kind, &QComboBox::activated, this, [this] { KindChosen = true; });
+        Tick->setObjectName("cbTick");
+        Count->setObjectName("seCount");
+        Count->setRange(0, 10);
+        Notes->setObjectName("mmNotes");
+        Fixed->setObjectName("edFixed");
+        Fixed->setReadOnly(true);
+        Done->setObjectName("btnDone");
+        QObject::connect(Done, &QPushButton::clicked, this, [this] {
+            NameAtDone = Name->text().toStdString();
+            accept();
+        });
+    }
+    QLineEdit* Name = new QLineEdit;
+    QLineEdit* Secret = new QLineEdit;
+    QComboBox* Kind = new QComboBox;
+    QCheckBox* Tick = new QCheckBox("Tick");
+    QSpinBox* Count = new QSpinBox;
+    QPlainTextEdit* Notes = new QPlainTextEdit;
+    QLineEdit* Fixed = new QLineEdit("2500");
+    QPushButton* Done = new QPushButton("DONE");
+    bool KindChosen = false;
+    std::string NameAtDone;
+};
+
+} // namespace
+
+TEST_F(DialogsTest, FieldsFilledFromScriptedLines) {
+    WidgetApp();
+    setenv("CORVESSA_HEADLESS", "1", 1);
+    Answers("Account.edName=Jane's ISP\n"
+            "Account.edSecret=hunter2\n"
+            "Account.cbKind=starttls\n"
+            "Account.cbTick=yes\n"
+            "Account.seCount=7\n"
+            "Account.mmNotes=first\n"
+            "Account.edMissing=x\n"
+            "Account.edFixed=2600\n"
+            "Account.seCount=11\n" // the second line of a field waits for the next opening
+            "Other.edName=not this one\n");
+    TForm Form;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(FillScriptedFields(Form, "Account"), 6);
+    const std::string Err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Form.Name->text(), "Jane's ISP");
+    EXPECT_EQ(Form.Secret->text(), "hunter2");
+    EXPECT_EQ(Form.Kind->currentText(), "STARTTLS");
+    EXPECT_TRUE(Form.KindChosen); // as if a person picked it
+    EXPECT_TRUE(Form.Tick->isChecked());
+    EXPECT_EQ(Form.Count->value(), 7);
+    EXPECT_EQ(Form.Notes->toPlainText(), "first");
+    EXPECT_EQ(Form.Fixed->text(), "2500"); // read-only stays as shown
+    for (const char* Line : {"dialog: Account | field edName | Jane's ISP\n",
+                             "dialog: Account | field edSecret | (hidden)\n",
+                             "dialog: Account | field cbKind | starttls\n",
+                             "dialog: Account | no field edMissing | x\n",
+                             "dialog: Account | bad value for edFixed | 2600\n"})
+        EXPECT_NE(Err.find(Line), std::string::npos) << Line << Err;
+    EXPECT_EQ(Err.find("hunter2"), std::string::npos) << Err;
+
+    // Next opening: the field's next line, which is out of range and so refused.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(FillScriptedFields(Form, "Account"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "dialog: Account | bad value for seCount | 11\n");
+    EXPECT_EQ(Form.Count->value(), 7);
+    EXPECT_EQ(Dialogs::NextAnswer("Other.edName"), std::optional<std::string>("not this one"));
+}
+
+TEST_F(DialogsTest, ScriptedDialogHasItsFieldsBeforeItsButtonIsPressed) {
+    WidgetApp();
+    setenv("CORVESSA_HEADLESS", "1", 1);
+    Answers("Account.edName=Work\nAccount.cbTick=1\n");
+    TForm Form;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ExecScripted(Form, "Account", "Fill in", Form.Done), QDialog::Accepted);
+    const std::string Err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Form.NameAtDone, "Work");
+    EXPECT_TRUE(Form.Tick->isChecked());
+    EXPECT_NE(Err.find("dialog: Account | Fill in | DONE\n"), std::string::npos) << Err;
+}
+
+TEST(DialogsQtNoise, StartUpWarningsAreDroppedOthersKept) {
+    ::testing::internal::CaptureStderr();
+    qWarning("QStandardPaths: XDG_RUNTIME_DIR not set, defaulting to '/tmp/runtime-x'");
+    qWarning("This plugin does not support propagateSizeHints()");
+    qWarning("QStandardPaths: wrong permissions on runtime directory /tmp/r, 0755 instead of 0700");
+    qWarning("QSslSocket: something that matters");
+    const std::string Err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Err.find("XDG_RUNTIME_DIR"), std::string::npos) << Err;
+    EXPECT_EQ(Err.find("propagateSizeHints"), std::string::npos) << Err;
+    EXPECT_EQ(Err.find("wrong permissions"), std::string::npos) << Err;
+    EXPECT_NE(Err.find("QSslSocket: something that matters"), std::string::npos) << Err;
 }

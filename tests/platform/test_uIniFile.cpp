@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "PlatformTestUtil.h"
-#include "uIniFile.h"
+#include "platform/uIniFile.h"
 
 using namespace PlatformTest;
 using Strings = std::vector<std::string>;

@@ -1,6 +1,6 @@
 #include "PlatformTestUtil.h"
-#include "uLaunch.h"
-#include "uNamedEvent.h"
+#include "platform/uLaunch.h"
+#include "platform/uNamedEvent.h"
 
 using namespace PlatformTest;
 

@@ -1,9 +1,9 @@
 #include <signal.h>
 
 #include "PlatformTestUtil.h"
-#include "uIniFile.h"
-#include "uLaunch.h"
-#include "uNamedEvent.h"
+#include "platform/uIniFile.h"
+#include "platform/uLaunch.h"
+#include "platform/uNamedEvent.h"
 
 using namespace PlatformTest;
 

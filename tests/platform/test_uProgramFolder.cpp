@@ -1,6 +1,6 @@
 #include "PlatformTestUtil.h"
-#include "uDeployment.h"
-#include "uProgramFolder.h"
+#include "platform/uDeployment.h"
+#include "platform/uProgramFolder.h"
 
 using namespace PlatformTest;
 

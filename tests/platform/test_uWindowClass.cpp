@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 
 #include "PlatformTestUtil.h"
-#include "uWindowClass.h"
+#include "platform/uWindowClass.h"
 
 using namespace PlatformTest;
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "UdpPeer.h"
-#include "uPlainUDPSocket.h"
+#include "protocol/uPlainUDPSocket.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "UdpPeer.h"
 #include "UdpServiceProcess.h"
-#include "uServiceRequests.h"
-#include "uThreadTimer.h"
-#include "uVxUtil.h"
+#include "common/uThreadTimer.h"
+#include "common/uVxUtil.h"
+#include "protocol/uServiceRequests.h"
 
 namespace fs = std::filesystem;
 using Replies = std::vector<UdpPeer::Reply>;

@@ -14,10 +14,10 @@
 #include <memory>
 
 #include "SmtpSink.h"
-#include "uIniFile.h"
-#include "uServiceResponder.h"
-#include "uServiceWeb.h"
-#include "uStampAuthority.h"
+#include "platform/uIniFile.h"
+#include "service/uServiceResponder.h"
+#include "service/uServiceWeb.h"
+#include "service/uStampAuthority.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <regex>
 #include <sys/stat.h>
 
-#include "uErrors.h"
-#include "uServiceConfig.h"
-#include "uServiceResponder.h"
-#include "uStampAuthority.h"
+#include "common/uErrors.h"
+#include "service/uServiceConfig.h"
+#include "service/uServiceResponder.h"
+#include "service/uStampAuthority.h"
 
 namespace fs = std::filesystem;
 

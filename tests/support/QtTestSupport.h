@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "uPlatform.h"
+#include "platform/uPlatform.h"
 
 // Waits for a condition with the event loop running; generous, the machine may be loaded.
 inline bool WaitUntil(const std::function<bool()>& Condition, int Seconds = 30) {

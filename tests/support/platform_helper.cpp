@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "uDialogs.h"
-#include "uIniFile.h"
-#include "uNamedEvent.h"
-#include "uPlatform.h"
-#include "uWindowClass.h"
+#include "platform/uDialogs.h"
+#include "platform/uIniFile.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uPlatform.h"
+#include "platform/uWindowClass.h"
 
 namespace {
 

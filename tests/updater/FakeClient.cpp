@@ -5,8 +5,8 @@
 #include <QTimer>
 #include <fstream>
 
-#include "uProgramFolder.h"
-#include "uWindowClass.h"
+#include "platform/uProgramFolder.h"
+#include "platform/uWindowClass.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication App(argc, argv);

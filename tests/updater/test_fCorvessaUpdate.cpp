@@ -18,11 +18,11 @@
 
 #include "QtTestSupport.h"
 #include "UpdateSite.h"
-#include "fCorvessaUpdate.h"
-#include "uIniFile.h"
-#include "uNamedEvent.h"
-#include "uWinInet.h"
-#include "uWindowClass.h"
+#include "platform/uIniFile.h"
+#include "platform/uNamedEvent.h"
+#include "platform/uWinInet.h"
+#include "platform/uWindowClass.h"
+#include "updater/fCorvessaUpdate.h"
 
 namespace fs = std::filesystem;
 

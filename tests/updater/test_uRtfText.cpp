@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "uRtfText.h"
+#include "updater/uRtfText.h"
 
 namespace {
 

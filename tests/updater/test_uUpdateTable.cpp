@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "uUpdateTable.h"
+#include "updater/uUpdateTable.h"
 
 namespace {
 

@@ -1,0 +1,237 @@
+#include "client/uMailWiring.h"
+
+#include <QCoreApplication>
+
+#include "client/dlgNoValidate.h"
+#include "client/dlgTooManyAdrs.h"
+#include "client/fClient.h"
+#include "client/fPreviewAction.h"
+#include "client/fRecruiter.h"
+#include "client/uIconMgr.h"
+#include "common/uErrors.h"
+#include "mail/uClassify.h"
+#include "mail/uPopData3.h"
+#include "mail/uRelay.h"
+#include "mail/uSmtpData.h"
+#include "platform/uDialogs.h"
+#include "platform/uErrorLog.h"
+#include "stores/uSettings.h"
+#include "stores/uWhitelist.h"
+
+namespace {
+
+// A provider that cannot be reached safely is something the user must see and fix.
+TLogHook TlsErrorHook(TClient& Client) {
+    TClient* C = &Client;
+    return [C](const std::string& Text) {
+        WriteErrorLog(Text);
+        if (C->IconMgr()) C->IconMgr()->ShowText(Text);
+    };
+}
+
+std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int LocalPort,
+                                        const std::string& Host, int RemotePort, int DefaultPort) {
+    rSetup Setup;
+    Setup.LocalPort = LocalPort;
+    SplitProviderServer(Host, Setup);
+    Setup.RemotePort = RemotePort == 0 ? DefaultPort : RemotePort;
+    Setup.OpenAtOnce = true;
+    Setup.HandlerArg = &Account;
+    TClient* C = &Client;
+    Setup.OnAccept = [C](void* Arg) { C->SetCurrentAccount(static_cast<TAccount*>(Arg)); };
+    Setup.OnLog = [C](const std::string& Text) { C->ShowDiagnostic(Text); };
+    Setup.Security = Account.PopSecurity;
+    Setup.Dialogue = tdPop3;
+    Setup.OnTlsError = TlsErrorHook(Client);
+    return std::make_unique<TBBSocket>(Setup);
+}
+
+} // namespace
+
+std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
+    // The outgoing handling: authorization, stamp, notice and whitelisting of recipients.
+    auto Link = std::make_shared<TSmtpLink>();
+    BindServiceRequests(*Link, Client.Service());
+    TClient* C = &Client;
+    Link->ShowDiagnostic = [C](const std::string& Text) { C->ShowDiagnostic(Text); };
+    Link->AddToWhitelist = [C](const std::string& Address) {
+        // A whitelist that cannot be written must not cost the e-mail program its command.
+        try {
+            C->Whitelist().AddToWhitelist(Address);
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+    };
+    Link->ShowNoInternet = [C] {
+        if (C->IconMgr()) C->IconMgr()->ShowNoInternet();
+    };
+    Link->AppendToOutgoing = [C] { return C->Settings().AppendToOutgoing; };
+    Link->MakeCurrent = [C](TAccount* A) { C->SetCurrentAccount(A); };
+    BindSmtpQuestions(*Link);
+    rSmtpAccount R;
+    R.LocalPort = Account.LocalSmtpPort;
+    R.Host = Account.SmtpHost;
+    R.RemotePort = Account.RemoteSmtpPort;
+    R.Account = &Account;
+    R.Security = Account.SmtpSecurity;
+    R.OnTlsError = TlsErrorHook(Client);
+    return OpenSmtpRelay(R, std::move(Link));
+}
+
+std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
+    auto Listener = OpenPlainRelay(Client, Account, Account.LocalPopPort, Account.PopHost,
+                                   Account.RemotePopPort, 110);
+    // Each connection gets its POP3 session (the relay's handler class).
+    rSetup& Setup = static_cast<TBBSocket*>(Listener.get())->Setup();
+    Setup.UseHandler = true;
+    Setup.HandlerClass = PopHandlerClass(&ClientPopHost());
+    TClient* C = &Client;
+    static_cast<TBBSocket*>(Listener.get())->OnClientConnect = [C](TBBSocket*, TPairSocket* Pair) {
+        const QTcpSocket* S = Pair->ClientSocket();
+        C->ShowDiagnostic("Connected to: " + S->peerAddress().toString().toStdString() + ":" +
+                          std::to_string(S->peerPort()));
+    };
+    return Listener;
+}
+
+void StopPopSessionTimer() {
+    StopPopTimer();
+}
+
+void BindSmtpQuestions(TSmtpLink& Link) {
+    Link.ShowMessage = [](const std::string& Text) { Dialogs::ShowMessage(Text); };
+    Link.AskBypass = [] { return TNoValidateDlg(nvOutgoing).ShowModal() == mrCancel; };
+    Link.AskSendUnstamped = [](const std::string& Text, TStampFailure Kind) {
+        return TTooManyAdrs(Text, Kind == sfRecipients ? tkRecipients : tkServer).ShowModal() ==
+               mrOk;
+    };
+}
+
+// The POP3 sessions' view of the client: its settings, tray icon, diagnostic display and the
+// queued release of a session on the main thread.
+namespace {
+
+class TClientPopHost : public TPopHost {
+public:
+    int FilterMode() override { return Client ? Client->FilterMode : 0; }
+    int ResponseChoice() override { return Client ? Client->ResponseChoice() : 0; }
+    int HoldDays() override { return Client ? Client->Settings().Holdtime : 3; }
+    bool IsPreviewAvailable() override { return Client && Client->IsPreviewAvailable(); }
+    bool IsPreviewReady() override {
+        return Client && Client->IconMgr() && Client->IconMgr()->IsPreviewReady();
+    }
+    void ShowWorking() override {
+        if (TIconMgr* M = Icons()) M->ShowWorking();
+    }
+    void ShowText(const std::string& Text) override {
+        if (TIconMgr* M = Icons()) M->ShowText(Text);
+    }
+    void ShowNormal() override {
+        if (TIconMgr* M = Icons()) M->ShowNormal();
+    }
+    void ShowMailWaiting() override {
+        if (TIconMgr* M = Icons()) M->ShowMailWaiting();
+    }
+    std::atomic<int>& PreviewState() override {
+        return Client ? Client->PreviewState : FSpareState;
+    }
+    void SetCapturedLogin(const std::string& Login) override {
+        if (Client) Client->CapturedLogin = Login;
+    }
+    bool LogSelection(std::string& SelectedName) override {
+        if (!Client || Client->SelectedAccount < 0) return false;
+        SelectedName = Client->SelectedAccountName();
+        return true;
+    }
+    void ShowDiagnostic(const std::string& Text) override {
+        if (Client) Client->ShowDiagnostic(Text);
+    }
+    void PostRelease(TAccountSession* Session) override {
+        if (Client) {
+            Client->PostRelease(Session);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [Session] { delete Session; }, Qt::QueuedConnection);
+    }
+    std::vector<int> GetSerials() override {
+        return Client ? Client->GetSerials() : std::vector<int>();
+    }
+    bool PreviewWindowOpen() override { return Client && Client->PreviewWindow; }
+    void OpenPreviewWindow(TPopData& Session) override { OpenPreviewActionWindow(Session); }
+    TClassifyHost& Classify() override { return ClientClassifyHost(); }
+
+private:
+    static TIconMgr* Icons() { return Client ? Client->IconMgr() : nullptr; }
+    std::atomic<int> FSpareState{0};
+};
+
+} // namespace
+
+TPopHost& ClientPopHost() {
+    static TClientPopHost Host;
+    return Host;
+}
+
+// The classification's view of the running client: its settings, whitelist, service
+// requests, settings window and the recruiter that sends challenges.
+namespace {
+
+class TClientClassifyHost : public TClassifyHost {
+public:
+    int MsgHandling() override { return Client ? Client->Settings().MsgHandling : 4; }
+    bool NoDeleteBounce() override { return Client && Client->Settings().NoDeleteBounce; }
+    bool AddHeader() override { return Client && Client->Settings().AddHeader; }
+    bool IsWhitelisted(const std::string& Address) override {
+        return Client && Client->Whitelist().IsWhitelisted(Address);
+    }
+    void AddToWhitelist(const std::string& Address) override {
+        if (Client) Client->Whitelist().AddToWhitelist(Address);
+    }
+    std::string ValidateStamp(TAccount* Account, const std::string& Reference) override {
+        if (!Client) return TClassifyHost::ValidateStamp(Account, Reference);
+        // The request carries the address of the client's current account.
+        if (Account) Client->SetCurrentAccount(Account);
+        std::string Reply;
+        Client->Service().ValidateStamp(Reference, Reply);
+        return Reply;
+    }
+    bool AskTryLater() override { return TNoValidateDlg(nvIncoming).ShowModal() == mrOk; }
+    void ShowMessage(const std::string& Text) override { Dialogs::ShowMessage(Text); }
+    void SetCurrentAccount(TAccount* Account) override {
+        if (Client && Account) Client->SetCurrentAccount(Account);
+    }
+    void DisablePreviewItem() override {
+        if (Client) Client->DisablePreviewItem();
+    }
+    std::string RecruitmentFile() override {
+        return Client ? Client->Settings().RecruitmentMessageFile : std::string();
+    }
+    void SetRecruitmentFile(const std::string& File) override {
+        if (Client) Client->MutableSettings().RecruitmentMessageFile = File;
+    }
+    int RecruitMsgType() override { return Client ? Client->Settings().RecruitMsgType : 1; }
+    void SetResponseChoice(int Choice) override {
+        if (!Client) return;
+        Client->MutableSettings().ResponseMessages = Choice;
+        // The settings window shows the choice now in force.
+        if (auto* Group = Client->findChild<TRadioGroup*>("rgResponseMessages"))
+            Group->SetItemIndex(Choice);
+    }
+    bool RecruiterExists() override { return TRecruiter::Current() != nullptr; }
+    void SendChallenges(TAccount& Account, const TSaveStringList& Entries,
+                        const std::string& RecruitFile, int HoldDays, const std::string& LoginText,
+                        bool ChallengeMode) override {
+        // The recruiter is released when this returns, also on an error.
+        TRecruiter R(Account.SmtpHost, 25, RecruitFile, RecruitMsgType(), HoldDays, Client);
+        R.SmtpSecurity = Account.SmtpSecurity;
+        R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
+    }
+};
+
+} // namespace
+
+TClassifyHost& ClientClassifyHost() {
+    static TClientClassifyHost Host;
+    return Host;
+}

@@ -1,0 +1,31 @@
+// Where the client binds the mail path (mail/) to itself: the account's two relays, the
+// POP3 sessions' host and the classification's host, each reading the client's settings,
+// tray icon, whitelist and service requests, and asking the user through the client's
+// dialogs. The mail path itself never opens a window.
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+class TClient;
+class TAccount;
+class TPopHost;
+class TClassifyHost;
+struct TSmtpLink;
+
+// The account's SMTP listener on its local SMTP port, relaying to its SMTP host and remote
+// SMTP port (0 means 25), with the outgoing handling (authorization, stamp, notice,
+// whitelisting). Raises ESocketError when the port cannot be opened. Each accepted
+// connection makes the account the current one.
+std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account);
+// The same for POP3 (remote port 0 means 110); each connection gets its POP3 session.
+std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account);
+// Shutdown step: the POP sessions' liveness timer stops before the accounts go.
+void StopPopSessionTimer();
+
+// The questions of the outgoing handling, answered by the client's dialogs.
+void BindSmtpQuestions(TSmtpLink& Link);
+
+// The hosts bound to the client's main object.
+TPopHost& ClientPopHost();
+TClassifyHost& ClientClassifyHost();

@@ -1,0 +1,286 @@
+// The POP3 session of one connection of the e-mail program. It follows the POP3 states of the
+// dialogue, runs its own commands against the provider (STAT, UIDL, LIST and one TOP per
+// message) before the e-mail program's first transaction command, and from then on rewrites
+// the dialogue (uPopFilters) so that the e-mail program sees only the messages of the filter
+// mode, numbered from 1.
+//
+// Everything runs on the main thread inside socket events. Waits let pending events run, so
+// the replies to the session's own commands arrive while it waits for them, and so may the
+// session's own release: a session is therefore owned by shared pointers (the relay's, the
+// account's link and one on the stack of each running handler) and goes only when the last
+// of them lets go.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/uEvent.h"
+#include "common/uStringListFix.h"
+#include "mail/uAccounts.h"
+#include "mail/uPopFilters.h"
+#include "mail/uRelay.h"
+#include "stores/uMessageList.h"
+#include "stores/uSentlist.h"
+
+class TThreadTimer;
+class TPopData;
+class TClassifyHost;
+
+enum TLocalCMD : unsigned char {
+    lcEnd,
+    lcGetStats,
+    lcGetList,
+    lcTop,
+    lcUIDL,
+    lcVerify,
+    lcDelete,
+    lcQuit,
+    lcCleanup
+};
+
+enum TSessionState : unsigned char {
+    ssUnknown,
+    ssAuthorize,
+    ssTransaction,
+    ssUpdate,
+    ssLocal,
+    ssLocalEnded
+};
+
+// What a session uses of the client: settings, tray icon, diagnostic display, release.
+// The client installs one bound to its main object; tests give their own.
+class TPopHost {
+public:
+    virtual ~TPopHost() = default;
+    virtual int FilterMode() = 0;
+    virtual int ResponseChoice() = 0; // the automatic response choice
+    virtual int HoldDays() = 0;
+    virtual bool IsPreviewAvailable() = 0;
+    virtual bool IsPreviewReady() = 0; // the tray icon stands at "Preview Ready"
+    virtual void ShowWorking() = 0;
+    virtual void ShowText(const std::string& Text) = 0;
+    virtual void ShowNormal() = 0;
+    virtual void ShowMailWaiting() = 0;
+    // Shared by all sessions: 0 none, 1 armed, 2 QUIT intercepted, 3 window opening.
+    virtual std::atomic<int>& PreviewState() = 0;
+    // The last log-in seen, for the challenge sender; never shown or logged.
+    virtual void SetCapturedLogin(const std::string& Login) = 0;
+    // False when the account selector has no selection; else the name last chosen there.
+    virtual bool LogSelection(std::string& SelectedName) = 0;
+    virtual void ShowDiagnostic(const std::string& Text) = 0;
+    // Queues the disposal of Session on the main thread (the 0x8002 message).
+    virtual void PostRelease(TAccountSession* Session) = 0;
+    virtual std::vector<int> GetSerials() = 0;
+    virtual std::string Folder(); // the program folder
+    // An error that no handler of the session catches (the client's error log).
+    virtual void ReportError(const std::exception& E);
+    virtual bool PreviewWindowOpen() { return false; }
+    virtual void OpenPreviewWindow(TPopData& Session);
+    // What the classification uses of the client (uClassify.h); the default filters nothing.
+    virtual TClassifyHost& Classify();
+};
+
+// The host sessions use when the relay creates them (the client installs its own).
+void SetPopHost(TPopHost* Host);
+TPopHost* PopHost();
+
+// The preview window's entry point: creates and shows it for the session's records.
+extern std::function<void(TPopData& Session)> OnOpenPreviewWindow;
+
+// The account's preview list, kept in its opaque slot (created empty on first use).
+TDynamicMessageArray& PreviewListOf(TAccount& Account);
+
+// The unit's shared objects: five re-entrant locks and the sessions' thread timer.
+std::recursive_mutex& PopCreateLock();
+std::recursive_mutex& PopVerifyLock();
+std::recursive_mutex& PopLocalRunLock();
+std::recursive_mutex& PopLocalReplyLock();
+std::recursive_mutex& PopLogLock();
+TThreadTimer& PopTimer(); // started on first use: 1000 ms period, 500 ms resolution
+void StopPopTimer();      // shutdown: no liveness check runs after this returns
+
+// The longest line the provider may send; a longer one ends the session.
+constexpr size_t MaxServerLine = 1024 * 1024;
+// The most messages a mailbox may announce; the session keeps a record for each, so a
+// provider claiming more would take the client's memory.
+constexpr int MaxMailboxMessages = 200000;
+
+// The account's reference to its session. Disposing of it (the account's release) drops the
+// account's hold on the session.
+class TPopSessionLink : public TAccountSession {
+public:
+    explicit TPopSessionLink(std::shared_ptr<TPopData> Session);
+    ~TPopSessionLink() override;
+    std::shared_ptr<TPopData> Session;
+};
+
+class TPopData : public TPairData, public std::enable_shared_from_this<TPopData> {
+public:
+    using TLineHandler = void (TPopData::*)(const std::string& Line);
+
+    TPopData(void* HandlerArg, TPopHost& Host);
+    ~TPopData() override;
+
+    // Makes a session of class T (TPopData or a test's subclass) and runs its creation.
+    template <class T = TPopData>
+    static std::shared_ptr<T> Create(void* HandlerArg, TPopHost& Host) {
+        std::lock_guard<std::recursive_mutex> Guard(PopCreateLock());
+        auto S = std::make_shared<T>(HandlerArg, Host);
+        S->Start();
+        return S;
+    }
+
+    void ClientData(std::string& Text, bool& Forward) override;
+    void ServerData(std::string& Text, bool& Forward) override;
+
+    void TrackCommand(const std::string& Text);
+    bool WaitForReplies();
+    void CaptureLogin(const std::string& Text);
+    // The SASL steps: the AUTH command, each answer of the e-mail program (base64, "*" to
+    // cancel) and each reply of the provider while a mechanism runs.
+    void StartAuth(const std::string& Text);
+    void AuthAnswer(const std::string& Answer);
+    void AuthReply(const std::string& Text);
+    void VerifyMailbox();
+    void RunLocalCommands();
+    void EndLocalRun();
+    void LocalReplyDone();
+    void AbortSession();
+    void ReleaseSession();
+    void CheckAlive();
+    void OpenPreview();
+    void PreviewClosed();
+    void SessionLog(const std::string& Text);
+
+    // Local reply handlers.
+    void StatHandler(const std::string& Line);
+    void UidlHandler(const std::string& Line);
+    void ListHandler(const std::string& Line);
+    void FirstLineHandler(const std::string& Line);
+
+    // Classification of the messages (uPopClassify.cpp); the defaults only keep the TOP
+    // loop going, so every record stays as Reset made it.
+    virtual void AnalyseTopLine(const std::string& Line);
+    virtual void CheckToDelete(int Index);
+    virtual void CheckPending(int Index);
+    virtual void AfterVerify();
+    virtual void EndOfSession();
+    virtual std::string MarkRetrReply(const std::string& Block);
+    // The classification's own steps (uPopClassify.cpp).
+    void ParseFrom(const std::string& Line);
+    int CheckStamp(const std::string& Value); // a TStampResult
+    bool IsBounce();
+    bool MatchBounce(const std::string& Address);
+    void ClassifySender();
+    void ConsiderChallenge();
+    char NewSenderCategory();
+    void StartChallenges();
+    void DeleteFlagged();
+    // What a RETR reply showed before its Subject line, kept while the reply's header
+    // arrives in several blocks.
+    bool RetrQuestionable = false;
+    std::string RetrComment;
+    bool RetrInStamp = false;
+    std::string RetrStampLine;
+    // The header of a TOP reply being read: a line that begins with a blank or a tab
+    // continues it (RFC 5322 folding), so a header is read only once its last line is in.
+    // TopHeaderFirst is its first line as the provider sent it.
+    std::string TopHeader, TopHeaderFirst;
+    void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
+    void FlushTopHeader();
+    bool SenderKnown() const; // the message's sender could be read
+    // What the marks add to the size of record Index when the mail program retrieves it.
+    int MarkGrowthOf(int Index);
+    // The listing the mail program is to see in the filter mode (Sizes: LIST, with sizes).
+    rListingView ListingView(bool Sizes);
+    // Provider numbers the mail program deleted in this session (its DELE was answered +OK).
+    std::set<int> ClientDeleted;
+
+    // The account while its connection lives (null once the relay let go of the pair, when
+    // the account itself may be gone).
+    TAccount* Acc() const { return Closed ? nullptr : Account; }
+    TPopHost& Host() { return FHost; }
+    int AccountSerial() const { return FAccountSerial; }
+    bool Aborted() const { return FAborted; }
+    bool ReleaseRequested() const { return TimerSlot < 0; }
+
+    // ---- fields, in declared order ----
+    std::unique_ptr<TStampCache> StampCache;
+    std::vector<TLocalCMD> CommandQueue{lcEnd};
+    int QueuePos = 0;
+    TMessageList Messages;
+    int RequestMsgNo = 0;
+    std::string CurSender, Scratch, CurSubject;
+    bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
+         BounceSuspect = false, ReturnPostage = false, MessageDone = false;
+    bool ResetSeen = false;
+    TSaveStringList ChallengeList; // sorted, duplicates ignored
+    std::unique_ptr<TSentlist> SentList;
+    std::string DeleteMsgNo;
+    bool Finished = false;
+    int TimerSlot = -1;
+    bool UidlPending = false;
+    std::string ServerTail;
+    int UidlExpected = 0;
+    bool LogMatched = false;
+    std::string LoginText;
+    TSessionState State = ssUnknown, PrevState = ssUnknown;
+    TLineHandler LocalHandler = nullptr;
+    int CmdIndex = 5;
+    int ClientCmdCount = 0;
+    int ReplyCount = 0;
+    bool PreviewRequested = false;
+    std::atomic<int> CloseCountdown{10};
+    std::atomic<bool> Closing{false};
+    TAccount* Account = nullptr;
+    std::string AccountName;
+    TEvent ReplyEvent;
+    // The e-mail program's last renumbered command named a message (a single-line LIST or
+    // UIDL reply follows, whose status line carries the message number).
+    bool RequestHadNumber = false;
+    // A SASL log-in (AUTH) in progress: its mechanism in upper case (empty when none runs),
+    // the answers the e-mail program has given, and whether the provider's last reply asked
+    // for another ("+ ..."). Such answers are no commands, and they carry secrets.
+    std::string AuthMechanism;
+    int AuthStep = 0;
+    bool AuthAnswerDue = false;
+
+protected:
+    void Start(); // creation steps after construction (the timer needs the shared pointer)
+
+private:
+    friend class TPopSessionLink;
+    void SetState(TSessionState S, int Index);
+    void StartCommand(TLocalCMD Cmd);
+    void VerifyLoop();
+    void Pause(int Ms);
+    void WatchConnections();
+    void DispatchLocalReply(const std::string& Text);
+    void ProtocolError(const std::string& Message);
+    void HandleBlock(std::string& Text, bool& Forward);
+    void CloseClientLater();
+    // Shows Text in the tray and keeps it as the reason the mail program hears on an abort.
+    void Report(const std::string& Text);
+
+    TPopHost& FHost;
+    TPopSessionLink* FLink = nullptr;
+    int FAccountSerial = 0;
+    bool FAborted = false;
+    bool FLinkLost = false; // a connection of the pair has ended
+    bool FWatching = false;
+    int FRunDepth = 0; // local runs in progress
+    std::string FLastReport;
+    std::string FAuthUser; // LOGIN: the user name until its password follows
+    // Takes the provider's STLS offer out of CAPA replies: the filter must see the whole
+    // dialogue, so the mail program's leg never turns to TLS past it.
+    TCapabilityFilter FCapabilities{tdPop3};
+};
+
+// The relay's handler class for POP3 listeners: makes a session for the account passed as
+// handler argument and makes it the account's current session.
+THandlerClass PopHandlerClass(TPopHost* Host = nullptr);

@@ -1,0 +1,274 @@
+// The socket pair relay under both mail paths: a listener per account and protocol, and for
+// each connection of the e-mail program a pair that joins it to a fresh connection to the
+// provider's server. Each block one side sends goes through a hook (which may change or
+// swallow it) and then to the other side. The relay knows nothing of SMTP or POP3.
+//
+// Everything runs on the main thread on Qt's asynchronous sockets. Hooks run synchronously
+// inside the socket event and may run nested event loops (dialogs, waits); a pair or a
+// listener is therefore never destroyed while one of its handlers is on the stack, only
+// afterwards (deferred release).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/uErrors.h"
+#include "platform/uTlsSecurity.h"
+
+class TBBSocket;
+class TPairSocket;
+class TPairData;
+
+// What a socket was doing when an error came up.
+enum TErrorEvent { eeGeneral, eeSend, eeReceive, eeConnect, eeDisconnect, eeAccept, eeLookup };
+
+// Raised when a listening port cannot be opened.
+class ESocketError : public Exception {
+public:
+    using Exception::Exception;
+    const char* ClassName() const override { return "ESocketError"; }
+};
+
+using TDataHook = std::function<void(std::string& Text, bool& Forward)>;
+using TLogHook = std::function<void(const std::string& Text)>;
+using TNotifyHook = std::function<void()>;
+using TPairHook = std::function<void(TPairSocket* Pair)>;
+// Sender is the pair; ErrorCode is the socket error (QAbstractSocket::SocketError). Setting
+// it to 0 clears it; the relay clears it after the hook in any case.
+using TSocketErrorHook = std::function<void(TPairSocket* Sender, QAbstractSocket* Socket,
+                                            TErrorEvent ErrorEvent, int& ErrorCode)>;
+using TAcceptHook = std::function<void(void* HandlerArg)>;
+// Makes the handler object of one pair from the handler argument (a "class reference").
+using THandlerClass = std::function<std::shared_ptr<TPairData>(void* HandlerArg)>;
+// The listener's own connect and disconnect hooks.
+using TClientSocketHook = std::function<void(TBBSocket* Listener, TPairSocket* Pair)>;
+
+// The dialogue spoken on the provider side, for what little of it the relay must speak itself
+// when it secures the connection: STARTTLS, and the refusal the e-mail program gets when TLS
+// fails.
+enum TTlsDialogue { tdPop3, tdSmtp };
+
+// The set-up record of one listener, copied by value into the listener and every pair.
+struct rSetup {
+    int LocalPort = 0;
+    // Empty means the loopback address: the e-mail program runs on this machine, and the
+    // relay must not be an open mail relay for the network. "0.0.0.0" listens everywhere.
+    std::string BindAddress;
+    bool OpenAtOnce = false;
+    std::string RemoteHost;    // provider's server as a name (empty when given as an address)
+    std::string RemoteAddress; // provider's server as a dotted address (empty when a name)
+    int RemotePort = 0;
+    bool UseHandler = false;
+    TDataHook OnServerData; // each block from the provider
+    TDataHook OnClientData; // each block from the e-mail program
+    TLogHook OnLog;
+    TNotifyHook OnConnected;
+    TPairHook OnPairCreated;
+    TSocketErrorHook OnError;
+    void* HandlerArg = nullptr; // the client passes the account
+    TAcceptHook OnAccept;
+    THandlerClass HandlerClass;
+    // How the provider is reached. With TLS (implicit or by STARTTLS) nothing of the provider
+    // reaches the e-mail program before the connection is encrypted and verified.
+    TSecurity Security = secNone;
+    TTlsDialogue Dialogue = tdPop3;
+    // The text of a failed TLS connection, after the e-mail program's connection was refused
+    // with it (the client shows it in the tray and writes it to the error log).
+    TLogHook OnTlsError;
+};
+
+// The trust settings of every provider connection: the system's store, plus the extra CA
+// file when one is set (CORVESSA_CA_FILE).
+QSslConfiguration RelayTlsConfiguration();
+
+// Takes the capability that offers STARTTLS out of the replies the e-mail program sees (the
+// "STLS" line of a POP3 CAPA reply, the "STARTTLS" line of an SMTP EHLO reply): the client
+// already speaks TLS to the provider, and the e-mail program's leg is plain loopback.
+class TCapabilityFilter {
+public:
+    explicit TCapabilityFilter(TTlsDialogue Dialogue) : FDialogue(Dialogue) {}
+    // Each block the e-mail program sends: a CAPA (EHLO) command arms the filter for its reply.
+    // Only the first word of each line is looked at, so a bulk upload costs one scan.
+    void ClientData(std::string_view Text);
+    // Each block of the provider: lines of an armed reply are checked whole, so an unfinished
+    // line (and, for SMTP, the line before it) waits for the next block.
+    void ServerData(std::string& Text);
+    bool Armed() const { return FArmed; }
+
+private:
+    void Line(const std::string& Line, std::string& Out);
+    TTlsDialogue FDialogue;
+    bool FArmed = false;
+    bool FInList = false; // POP3: past the status line of the CAPA reply
+    std::string FPartial; // an unfinished line of the armed reply
+    std::string FHeld;    // SMTP: a line held until it is known whether it ends the reply
+};
+
+// Stores a provider server given in the account: a dotted address (IsNumberText) goes to
+// the remote address, any other text to the remote host.
+void SplitProviderServer(const std::string& Server, rSetup& Setup);
+
+// The most data one connection reads ahead, and the write backlog at which the relay stops
+// reading the other side: a peer that floods us is read no faster than its counterpart takes
+// the data, so memory stays bounded however much either side sends.
+constexpr qint64 RelayBufferLimit = 1024 * 1024;
+
+// Sends the whole text on a connection (queued in the socket and sent as the peer takes it).
+// Nothing happens when the connection is not connected; the rest is dropped when it ends.
+void SendAll(QAbstractSocket* Connection, const std::string& Text);
+
+// Base class of per-pair handler objects. The relay holds it by shared pointer and drops its
+// reference when the pair is released; a handler that must outlive its pair (to finish its
+// own work) keeps another reference and ends itself.
+class TPairData {
+public:
+    explicit TPairData(void* HandlerArg);
+    virtual ~TPairData();
+    TPairData(const TPairData&) = delete;
+    TPairData& operator=(const TPairData&) = delete;
+
+    virtual void ClientData(std::string& Text, bool& Forward);
+    virtual void ServerData(std::string& Text, bool& Forward);
+    // The provider closed its connection; the e-mail program's connection closes next.
+    virtual void ServerClosed();
+
+    void SendToServer(const std::string& Text);
+    void SendToClient(const std::string& Text);
+    bool ClientConnected() const;
+
+    QPointer<TPairSocket> Pair; // cleared when the pair is released
+    bool Closed = false;        // set when the pair is released
+};
+
+// The provider connection of one pair: plain or TLS.
+class TSlaveSocket : public QSslSocket {
+    Q_OBJECT
+public:
+    explicit TSlaveSocket(TPairSocket* Pair);
+    TPairSocket* Pair() const { return FPair; }
+
+private:
+    TPairSocket* FPair;
+};
+
+// One accepted connection of the e-mail program, joined to its provider connection.
+class TPairSocket : public QObject {
+    Q_OBJECT
+public:
+    TPairSocket(TBBSocket* Listener, QTcpSocket* Client, const rSetup& Setup);
+    ~TPairSocket() override;
+
+    // Sends to the provider on behalf of a handler (logs why text is dropped).
+    void SendToSlave(const std::string& Text);
+    void SendToClient(const std::string& Text);
+    void OpenSlave();
+    void CloseSlave();
+    bool SlaveConnected(); // logs when there is no provider connection
+    bool ClientConnected() const;
+    void CloseClient();
+
+    QTcpSocket* ClientSocket() const { return FClient; }
+    TSlaveSocket* SlaveSocket() const { return FSlave; }
+    TPairData* Handler() const { return FHandler.get(); }
+    const rSetup& Setup() const { return FSetup; }
+    TBBSocket* Listener() const { return FListener; }
+    bool Closing() const { return FClosing; }
+
+    void Log(const std::string& Text);
+
+    // Releases the pair once no handler of it is running any more.
+    void Release();
+
+    TDataHook OnClientData;
+    TDataHook OnServerData;
+    TLogHook OnLog;
+    TNotifyHook OnConnected;
+    TSocketErrorHook OnError;
+    TPairHook OnPairCreated;
+
+private:
+    friend class TBBSocket;
+    friend class TBusyGuard;
+    // Where TLS to the provider stands: off (plain), the TCP connection pending, the STARTTLS
+    // dialogue (greeting, EHLO, the request), the handshake, ready, or failed.
+    enum TTlsStep { tsOff, tsTcp, tsGreeting, tsEhlo, tsAsked, tsHandshake, tsReady, tsFailed };
+    bool TlsPending() const { return FTls != tsOff && FTls != tsReady; }
+    void CreateSlave();
+    void ConnectSlave();
+    void LogSlaveState();
+    void ClientRead();
+    void SlaveRead();
+    bool PassThrough(QAbstractSocket* From, QAbstractSocket* To);
+    void ServerBlock(std::string Text);
+    void SlaveConnect();
+    void SlaveReady(bool WaitForGreeting);
+    void SlaveEncrypted();
+    void StartTlsDialogue();
+    void TlsFail(const std::string& Reason);
+    void SlaveDisconnect();
+    void ClientDisconnect();
+    void SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketError Error);
+    void Enter();
+    void Leave();
+
+    rSetup FSetup;
+    TBBSocket* FListener;
+    QTcpSocket* FClient;
+    TSlaveSocket* FSlave = nullptr;
+    std::shared_ptr<TPairData> FHandler;
+    bool FClosing = false;
+    bool FReleased = false;
+    bool FInClientRead = false;
+    bool FInSlaveRead = false;
+    int FBusy = 0;
+    TTlsStep FTls = tsOff;
+    std::string FTlsReply;  // the provider's plain reply being read during STARTTLS
+    std::string FGreeting;  // its greeting, passed on once TLS stands
+    std::string FTlsErrors; // why the certificate was refused
+    std::unique_ptr<TCapabilityFilter> FFilter;
+};
+
+// A listening socket of one account and protocol; owns the pairs of its connections.
+class TBBSocket : public QObject {
+    Q_OBJECT
+public:
+    // Starts listening; ESocketError when the port cannot be opened.
+    explicit TBBSocket(const rSetup& Setup, QObject* Parent = nullptr);
+    ~TBBSocket() override;
+
+    rSetup& Setup() { return FSetup; }
+    quint16 ServerPort() const { return FServer->serverPort(); }
+    QHostAddress ServerAddress() const { return FServer->serverAddress(); }
+    std::vector<TPairSocket*> Pairs() const;
+
+    TClientSocketHook OnClientConnect;    // after a pair was set up for a new connection
+    TClientSocketHook OnClientDisconnect; // the e-mail program closed its connection
+
+private:
+    friend class TPairSocket;
+    void Accept();
+    void PairGone(TPairSocket* Pair);
+
+    rSetup FSetup;
+    QTcpServer* FServer;
+    std::vector<QPointer<TPairSocket>> FPairs;
+};
+
+// Refuses a session: says Text (if any) to the e-mail program, closes both connections.
+void SayAndClose(TPairSocket* Pair, const std::string& Text);
+
+// Errors that reach the top of a socket event go here (the client installs its
+// application-wide handler); silent aborts never do.
+using TExceptionHandler = std::function<void(const std::exception& E)>;
+void SetRelayExceptionHandler(TExceptionHandler Handler);
+void HandleRelayException(const std::exception& E);
