@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,7 +42,8 @@ enum TLocalCMD : unsigned char {
     lcVerify,
     lcDelete,
     lcQuit,
-    lcCleanup
+    lcCleanup,
+    lcCapa // asks the provider's capabilities: PIPELINING lets the check send ahead
 };
 
 enum TSessionState : unsigned char {
@@ -83,6 +86,9 @@ public:
     virtual void OpenPreviewWindow(TPopData& Session);
     // What the classification uses of the client (uClassify.h); the default filters nothing.
     virtual TClassifyHost& Classify();
+    // The longest a mail check may keep the mail program waiting for its first answer, in
+    // seconds; 0 or less: no limit.
+    virtual int CheckTimeLimit() { return 60; }
 };
 
 // The host sessions use when the relay creates them (the client installs its own).
@@ -109,6 +115,10 @@ constexpr size_t MaxServerLine = 1024 * 1024;
 // The most messages a mailbox may announce; the session keeps a record for each, so a
 // provider claiming more would take the client's memory.
 constexpr int MaxMailboxMessages = 200000;
+// The most commands a check keeps unanswered at the provider when it pipelines: enough to
+// fill a distant provider's round trip with TOP replies, few enough that neither side's
+// buffers hold much.
+constexpr int PipelineWindow = 256;
 
 // The account's reference to its session. Disposing of it (the account's release) drops the
 // account's hold on the session.
@@ -162,6 +172,12 @@ public:
     void UidlHandler(const std::string& Line);
     void ListHandler(const std::string& Line);
     void FirstLineHandler(const std::string& Line);
+    void CapaHandler(const std::string& Line);
+
+    // The last check pipelined its commands (the provider's CAPA listed PIPELINING).
+    bool Pipelined() const { return FPipelining; }
+    // Messages the last check had no time left to read; they are read at the next check.
+    int LeftToCheck() const { return FLeftToCheck; }
 
     // Classification of the messages (uPopClassify.cpp); the defaults only keep the TOP
     // loop going, so every record stays as Reset made it.
@@ -261,6 +277,14 @@ private:
     void Pause(int Ms);
     void WatchConnections();
     void DispatchLocalReply(const std::string& Text);
+    // Pipelined replies: framed here by the protocol (a "-" status line, or "." after a "+"
+    // status line of a multi-line reply) and given to the handler of the command the run has
+    // taken up; what comes before its turn waits in FBacklog.
+    void DispatchPipelined(const std::string& Text);
+    void TakeDueReply(TLineHandler Handler);
+    void DrainPipeline();
+    void ForgetPipeline();
+    bool CheckTimeOver() const;
     void ProtocolError(const std::string& Message);
     void HandleBlock(std::string& Text, bool& Forward);
     void CloseClientLater();
@@ -276,6 +300,15 @@ private:
     int FRunDepth = 0; // local runs in progress
     std::string FLastReport;
     std::string FAuthUser; // LOGIN: the user name until its password follows
+    bool FPipelining = false;
+    std::deque<bool> FDue; // replies due to commands sent ahead: multi-line on success?
+    bool FHeadTaken = false, FHeadStarted = false, FHeadInList = false;
+    bool FDraining = false;
+    std::string FBacklog;
+    std::chrono::steady_clock::time_point FCheckDeadline{};
+    bool FCheckLimited = false;
+    int FLeftToCheck = 0;
+    bool FLeftShown = true;
     // Takes the provider's STLS offer out of CAPA replies: the filter must see the whole
     // dialogue, so the mail program's leg never turns to TLS past it.
     TCapabilityFilter FCapabilities{tdPop3};

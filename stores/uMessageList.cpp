@@ -34,21 +34,37 @@ void TMessageList::Renumber() {
     }
 }
 
-bool TMessageList::TakeFromPreview(const TDynamicMessageArray& Preview, int I) {
-    if (I < 0 || UIDs.Count() < I + 1 || Preview.empty()) return false;
-    const std::string& UID = UIDs[I];
+namespace {
+
+// The preview record standing for message I + 1 of List, or Preview's end.
+TDynamicMessageArray::const_iterator PreviewRecordOf(const TMessageList& List,
+                                                     const TDynamicMessageArray& Preview, int I) {
+    if (I < 0 || List.UIDs.Count() < I + 1 || Preview.empty()) return Preview.end();
+    const std::string& UID = List.UIDs[I];
     // Only the same message: a provider may give a new message the UID of one it deleted, so
     // the size of its LIST line must match too (a record stored without a size never does).
     int Size = -1;
-    if (I < Count()) {
-        const std::string& ListLine = (*this)[I];
+    if (I < List.Count()) {
+        const std::string& ListLine = List[I];
         const size_t Blank = ListLine.find(' ');
         if (Blank == std::string::npos || !TryStrToInt(ListLine.substr(Blank + 1), Size)) Size = -1;
     }
-    if (Size <= 0) return false;
-    auto It = std::find_if(Preview.begin(), Preview.end(), [&](const rMessage& M) {
-        return M.Category != 'X' && M.UID == UID && M.Size == Size;
+    if (Size <= 0) return Preview.end();
+    // A record without a category was never read (a check that ran out of time, or a TOP the
+    // provider refused): the message is read again rather than taken as decided.
+    return std::find_if(Preview.begin(), Preview.end(), [&](const rMessage& M) {
+        return M.Category != 'X' && M.Category != '\0' && M.UID == UID && M.Size == Size;
     });
+}
+
+} // namespace
+
+bool TMessageList::InPreview(const TDynamicMessageArray& Preview, int I) const {
+    return PreviewRecordOf(*this, Preview, I) != Preview.end();
+}
+
+bool TMessageList::TakeFromPreview(const TDynamicMessageArray& Preview, int I) {
+    const auto It = PreviewRecordOf(*this, Preview, I);
     if (It == Preview.end()) return false;
     ++ReadCount;
     if (Records.size() < static_cast<size_t>(I) + 1) Records.resize(static_cast<size_t>(I) + 1);

@@ -53,6 +53,8 @@ public:
     void Renumber();
     // Copies the preview record of message I + 1: same UID and the size of its LIST line.
     bool TakeFromPreview(const TDynamicMessageArray& Preview, int I);
+    // Whether TakeFromPreview (Preview, I) would find a record, changing nothing.
+    bool InPreview(const TDynamicMessageArray& Preview, int I) const;
     int DisplayToServer(int FilterMode, int N) const;
     int ServerToDisplay(int FilterMode, int M) const;
 };
