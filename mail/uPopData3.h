@@ -115,10 +115,12 @@ constexpr size_t MaxServerLine = 1024 * 1024;
 // The most messages a mailbox may announce; the session keeps a record for each, so a
 // provider claiming more would take the client's memory.
 constexpr int MaxMailboxMessages = 200000;
-// The most commands a check keeps unanswered at the provider when it pipelines: enough to
-// fill a distant provider's round trip with TOP replies, few enough that neither side's
-// buffers hold much.
-constexpr int PipelineWindow = 256;
+// The most commands a check keeps unanswered at the provider when it pipelines: enough for
+// a distant provider's round trip to carry many TOP replies, few enough that the provider
+// never holds much work of ours. The window is topped up whenever PipelineBatch places are
+// free, so commands go in a few blocks rather than one per reply.
+constexpr int PipelineWindow = 512;
+constexpr int PipelineBatch = 64;
 
 // The account's reference to its session. Disposing of it (the account's release) drops the
 // account's hold on the session.
@@ -282,7 +284,7 @@ private:
     // taken up; what comes before its turn waits in FBacklog.
     void DispatchPipelined(const std::string& Text);
     void TakeDueReply(TLineHandler Handler);
-    void DrainPipeline();
+    void DrainPipeline(int Seconds, const char* TimeOutMessage);
     void ForgetPipeline();
     bool CheckTimeOver() const;
     void ProtocolError(const std::string& Message);
