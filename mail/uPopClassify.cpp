@@ -499,16 +499,26 @@ std::string TPopData::MarkRetrReply(const std::string& Block) {
 int TPopData::MarkGrowthOf(int Index) {
     TClassifyHost& C = FHost.Classify();
     const int Handling = C.MsgHandling();
-    if (Handling == 2 || Handling == 4) return 0;
+    const bool Header = C.AddHeader();
     if (Index < 0 || static_cast<size_t>(Index) >= Messages.Records.size()) return 0;
-    const rMessage& R = Messages.Records[Index];
-    if (R.SubjectLine.empty() && !R.Subject.empty()) {
-        // A record read back from the preview file knows its subject only.
-        return MarkGrowth("Subject: " + R.Subject, false, std::string(), R.DisplayNo, R.Category,
-                          C.AddHeader());
+    // Worked out once per verification (and choice): a listing comes in many blocks.
+    if (FGrowth.size() != Messages.Records.size() || FGrowthHandling != Handling ||
+        FGrowthHeader != Header) {
+        FGrowth.assign(Messages.Records.size(), 0);
+        FGrowthHandling = Handling;
+        FGrowthHeader = Header;
+        for (size_t I = 0; I < Messages.Records.size() && Handling != 2 && Handling != 4; ++I) {
+            const rMessage& R = Messages.Records[I];
+            if (R.SubjectLine.empty() && !R.Subject.empty())
+                // A record read back from the preview file knows its subject only.
+                FGrowth[I] = MarkGrowth("Subject: " + R.Subject, false, std::string(), R.DisplayNo,
+                                        R.Category, Header);
+            else
+                FGrowth[I] = MarkGrowth(R.SubjectLine, R.StampBeforeSubject, R.StampComment,
+                                        R.DisplayNo, R.Category, Header);
+        }
     }
-    return MarkGrowth(R.SubjectLine, R.StampBeforeSubject, R.StampComment, R.DisplayNo, R.Category,
-                      C.AddHeader());
+    return FGrowth[Index];
 }
 
 rListingView TPopData::ListingView(bool Sizes) {

@@ -218,6 +218,11 @@ public:
     rListingView ListingView(bool Sizes);
     // Provider numbers the mail program deleted in this session (its DELE was answered +OK).
     std::set<int> ClientDeleted;
+    // MarkGrowthOf's results for the records of the last verification, and the choices
+    // they were worked out for.
+    std::vector<int> FGrowth;
+    int FGrowthHandling = -1;
+    bool FGrowthHeader = false;
 
     // The account while its connection lives (null once the relay let go of the pair, when
     // the account itself may be gone).
@@ -311,9 +316,15 @@ private:
     bool FCheckLimited = false;
     int FLeftToCheck = 0;
     bool FLeftShown = true;
-    // Takes the provider's STLS offer out of CAPA replies: the filter must see the whole
-    // dialogue, so the mail program's leg never turns to TLS past it.
-    TCapabilityFilter FCapabilities{tdPop3};
+    // CAPA replies toward the mail program lose two offers: STLS, because the filter must
+    // see the whole dialogue (the mail program's leg never turns to TLS past it), and
+    // PIPELINING, because the session takes each block as one command.
+    bool FCapaArmed = false;  // the mail program asked CAPA; its reply is on the way
+    bool FCapaInList = false; // past the reply's status line
+    // What the provider's reply to the mail program's CAPA said (an error reply counts: that
+    // server lists nothing), so that the check need not ask again.
+    bool FCapaListed = false, FCapaPipelining = false;
+    void FilterCapabilities(std::string& Text);
 };
 
 // The relay's handler class for POP3 listeners: makes a session for the account passed as

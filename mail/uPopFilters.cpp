@@ -142,8 +142,7 @@ std::string ListingFilter(const std::string& Block, const TMessageList& List, in
                 // gives the count of the messages that follow here instead.
                 if (Line.size() > 4 && View && View->Count >= 0) {
                     R += "+OK " + std::to_string(View->Count) + " messages";
-                    if (View->Sizes)
-                        R += " (" + std::to_string(View->Octets) + " octets)";
+                    if (View->Sizes) R += " (" + std::to_string(View->Octets) + " octets)";
                     R += "\r\n";
                 } else {
                     R += Line + "\r\n";

@@ -128,26 +128,20 @@ void TCapabilityFilter::Line(const std::string& L, std::string& Out) {
     if (FDialogue == tdPop3) {
         if (!FInList) {
             // The status line: only "+OK" brings a list.
-            if (Bare.compare(0, 3, "+OK") == 0) {
+            if (Bare.compare(0, 3, "+OK") == 0)
                 FInList = true;
-                FPipelining = false;
-            } else {
+            else
                 FArmed = false;
-                FListed = true;
-                FPipelining = false;
-            }
             Out += L;
             return;
         }
         if (Bare == ".") {
             FArmed = false;
             FInList = false;
-            FListed = true;
             Out += L;
             return;
         }
         const std::string U = UpperText(Bare);
-        if (U == "PIPELINING") FPipelining = true;
         if (U == "STLS" || U.compare(0, 5, "STLS ") == 0) return;
         Out += L;
         return;

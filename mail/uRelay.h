@@ -104,17 +104,11 @@ public:
     // line (and, for SMTP, the line before it) waits for the next block.
     void ServerData(std::string& Text);
     bool Armed() const { return FArmed; }
-    // POP3: a CAPA reply has passed (an error reply counts: that server lists nothing), and
-    // whether it listed PIPELINING (RFC 2449).
-    bool Listed() const { return FListed; }
-    bool Pipelining() const { return FPipelining; }
 
 private:
     void Line(const std::string& Line, std::string& Out);
     TTlsDialogue FDialogue;
     bool FArmed = false;
-    bool FListed = false;
-    bool FPipelining = false;
     bool FInList = false; // POP3: past the status line of the CAPA reply
     std::string FPartial; // an unfinished line of the armed reply
     std::string FHeld;    // SMTP: a line held until it is known whether it ends the reply

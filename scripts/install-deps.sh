@@ -12,5 +12,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   fonts-dejavu-core \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   dovecot-core dovecot-pop3d postfix python3 python3-aiosmtpd \
-  swaks libnet-ssleay-perl libio-socket-inet6-perl fetchmail msmtp curl openssl ca-certificates \
+  swaks libnet-ssleay-perl libio-socket-inet6-perl fetchmail msmtp mpop curl openssl ca-certificates \
   >/dev/null

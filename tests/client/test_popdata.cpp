@@ -304,14 +304,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TSaslCase>& I) { return std::string(I.param.Name); });
 
 // Whatever the account's security, the filter must see the whole dialogue: the provider's
-// STLS offer never reaches the mail program, and its STLS never reaches the provider.
+// STLS offer never reaches the mail program, and its STLS never reaches the provider. Nor
+// does PIPELINING: the session takes each block of the mail program as one command.
 TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
     TPopRig<> Rig(Host);
     FillMailbox(Rig);
     Rig.Provider.SplitAt = 12; // the offer arrives cut in the middle of a line
     Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& R, bool&) {
         if (Cmd != "CAPA" && Cmd != "capa") return false;
-        R = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nSASL PLAIN LOGIN\r\n.\r\n";
+        R = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nPIPELINING\r\nSASL PLAIN LOGIN\r\n.\r\n";
         return true;
     };
     auto M = Rig.Connect(false);
@@ -746,9 +747,9 @@ TEST_F(PopPipeline, CapaOfTheMailProgramIsReadNotAskedAgain) {
     Fill(Rig.Provider, 6);
     Rig.Provider.Capabilities = {"TOP", "UIDL", "PIPELINING", "STLS"};
     auto M = Rig.Connect(false);
-    // The mail program's own CAPA, before it logs in; STLS is not offered past the filter.
-    EXPECT_EQ(M->Listing("CAPA"),
-              "+OK Capability list follows\r\nTOP\r\nUIDL\r\nPIPELINING\r\n.\r\n");
+    // The mail program's own CAPA, before it logs in: it sees neither STLS nor PIPELINING,
+    // but the session has read that the provider pipelines.
+    EXPECT_EQ(M->Listing("CAPA"), "+OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n");
     M->Command("USER bob");
     M->Command("PASS x");
     EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);

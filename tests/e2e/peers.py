@@ -82,7 +82,9 @@ class Dovecot:
     """A POP3 server with one user whose maildir the test fills. ssl: a (certificate, key)
     pair of PEM files; the server then offers STLS on port and implicit TLS on ssl_port."""
 
-    def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot"):
+    def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot",
+                 mechanisms="plain login"):
+        self.mechanisms = mechanisms  # the SASL mechanisms offered
         self.root = os.path.join(root, name)
         self.user, self.password = user, password
         self.port = free_port()
@@ -137,7 +139,7 @@ listen = 127.0.0.1
 protocols = pop3
 {tls}disable_plaintext_auth = no
 auth_failure_delay = 0
-auth_mechanisms = plain login
+auth_mechanisms = {mechanisms}
 mail_location = maildir:{root}/mail/%u
 first_valid_uid = 1
 default_login_user = dovenull
@@ -167,7 +169,8 @@ service imap-login {{
 protocol pop3 {{
   pop3_uidl_format = %08Xu%08Xv
 }}
-""".format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s))
+""".format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s,
+           mechanisms=self.mechanisms))
         for d in (self.root, os.path.dirname(self.root)):
             os.chmod(d, 0o755)
         for dirpath, dirnames, filenames in os.walk(os.path.join(self.root, "mail")):
@@ -201,6 +204,7 @@ class SmtpSink:
 import asyncio, os, sys, signal
 from aiosmtpd.controller import Controller
 out, port, host, tls, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], *sys.argv[4:7]
+login = sys.argv[7] if len(sys.argv) > 7 else ""
 class H:
     n = 0
     async def handle_DATA(self, server, session, envelope):
@@ -210,6 +214,9 @@ class H:
         with open(tmp, "wb") as f:
             f.write(("X-Envelope-From: %s\r\nX-Envelope-To: %s\r\n" % (
                 envelope.mail_from, ",".join(envelope.rcpt_tos))).encode())
+            if login:
+                data = session.auth_data
+                f.write(b"X-Auth-Login: " + (data.login if data else b"") + b"\r\n")
             f.write(envelope.original_content)
         os.rename(tmp, os.path.join(out, "%04d.eml" % H.n))
         return "250 OK"
@@ -222,16 +229,27 @@ if tls != "none":
     # STARTTLS offered, plain text accepted as well
     kw = ({"ssl_context": ctx} if tls == "tls" else
           {"tls_context": ctx, "require_starttls": tls == "starttls"})
+if login:
+    # AUTH PLAIN or LOGIN with this one user is required before any mail.
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+    user, password = login.split(":", 1)
+    def authenticate(server, session, envelope, mechanism, data):
+        ok = (isinstance(data, LoginPassword) and data.login.decode() == user
+              and data.password.decode() == password)
+        return AuthResult(success=ok, auth_data=data if ok else None)
+    kw.update(authenticator=authenticate, auth_required=True, auth_require_tls=False)
 c = Controller(H(), hostname=host, port=port, **kw)
 c.start()
 signal.sigwait([signal.SIGTERM, signal.SIGINT])
 c.stop()
 '''
 
-    def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None):
+    def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None,
+                 login=None):
         """tls: "none", "tls" (implicit), "starttls" (required) or "offer" (STARTTLS offered,
-        not required); ssl: (certificate, key) for TLS."""
-        self.tls, self.ssl = tls, ssl or ("", "")
+        not required); ssl: (certificate, key) for TLS; login: "user:password" that must log
+        in before any mail (each message then carries an X-Auth-Login line with the user)."""
+        self.tls, self.ssl, self.login = tls, ssl or ("", ""), login or ""
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir, exist_ok=True)
         self.host = host
@@ -240,7 +258,8 @@ c.stop()
 
     def start(self):
         self.proc = subprocess.Popen([DEBIAN_PYTHON, "-c", self.SCRIPT, self.dir, str(self.port),
-                                      self.host, self.tls, self.ssl[0], self.ssl[1]])
+                                      self.host, self.tls, self.ssl[0], self.ssl[1],
+                                      self.login])
         wait_for_port(self.port, host=self.host)
         return self
 

@@ -134,10 +134,14 @@ class ClassifyE2E(unittest.TestCase):
         count, size = pop.stat()
         self.assertEqual(count, 3)
         shown = [original[0], original[1], original[3]]
-        self.assertEqual(size, sum(len(m) + 2 for m in shown))
         marks = [b"[G] Stamped hello", b"[W] Lunch", b"[I] Mail Delivery Failed"]
+        arrived = 0
         for n, (before, mark) in enumerate(zip(shown, marks), 1):
-            got = b"\r\n".join(pop.retr(n)[1])
+            reply, lines, octets = pop.retr(n)
+            got = b"\r\n".join(lines)
+            arrived += len(got) + 2
+            # The size told is that of what arrives, the mark included.
+            self.assertEqual(int(reply.split()[1]), len(got) + 2, reply)
             subject = [l for l in got.split(b"\r\n") if l.startswith(b"Subject:")]
             self.assertEqual(len(subject), 1, got)
             self.assertTrue(subject[0].startswith(b"Subject: " + mark), subject[0])
@@ -146,6 +150,7 @@ class ClassifyE2E(unittest.TestCase):
             self.assertEqual(got.replace(subject[0], unmarked), before)
             pop.dele(n)
         pop.quit()
+        self.assertEqual(size, arrived)
 
         # The provider keeps exactly the held message; the one from the account's own
         # address went at QUIT.
