@@ -168,6 +168,7 @@ public:
     void OpenPreview();
     void PreviewClosed();
     void SessionLog(const std::string& Text);
+    bool LogWanted(); // the diagnostic display shows this session
 
     // Local reply handlers.
     void StatHandler(const std::string& Line);

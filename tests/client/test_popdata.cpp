@@ -797,3 +797,22 @@ TEST_F(PopPipeline, CheckOutOfTimeShowsWhatItReadAndKeepsTheRest) {
     EXPECT_EQ(Next.Left, 0);
     EXPECT_EQ(Next.Records[PipelineWindow].Category, 'B');
 }
+
+// The diagnostic display shows each reply passed to the mail program ("R:" lines) only for
+// the session of the account chosen there.
+TEST_F(PopSession, ReplyLinesReachTheDisplayOnlyForTheChosenAccount) {
+    for (const std::string Selected : {"Test", "", "Other"}) {
+        Host.Diag.clear();
+        Host.Selected = Selected;
+        TPopRig<> Rig(Host);
+        FillMailbox(Rig);
+        auto M = Rig.Connect();
+        const std::string Stat = M->Command("STAT");
+        M->Command("QUIT");
+        M->Closed();
+        const bool Shown = std::any_of(Host.Diag.begin(), Host.Diag.end(), [&](auto& D) {
+            return D.compare(0, 6, "R:Test") == 0 && D.find(Stat) != std::string::npos;
+        });
+        EXPECT_EQ(Shown, Selected == "Test") << Selected;
+    }
+}
