@@ -27,7 +27,7 @@ void TMessageList::Renumber() {
         if (M.DisplayNo != 0) {
             M.DisplayNo = ++ShownCount;
             ShownSize += M.Size;
-        } else {
+        } else if (IsHeld(M)) {
             ++HiddenCount;
             HiddenSize += M.Size;
         }
@@ -79,7 +79,7 @@ int TMessageList::DisplayToServer(int FilterMode, int N) const {
     for (size_t K = 0; K < Records.size(); ++K) {
         const int D = Records[K].DisplayNo;
         if (FilterMode == 1 && D == N) return static_cast<int>(K) + 1;
-        if (FilterMode == 2 && D == 0 && ++Held == N) return static_cast<int>(K) + 1;
+        if (FilterMode == 2 && IsHeld(Records[K]) && ++Held == N) return static_cast<int>(K) + 1;
     }
     return 0;
 }
@@ -89,9 +89,8 @@ int TMessageList::ServerToDisplay(int FilterMode, int M) const {
     if (FilterMode != 1 && FilterMode != 2) return M;
     if (M <= 0 || static_cast<size_t>(M) > Records.size()) return 0;
     if (FilterMode == 1) return Records[static_cast<size_t>(M) - 1].DisplayNo;
-    if (Records[static_cast<size_t>(M) - 1].DisplayNo != 0) return 0;
-    return static_cast<int>(std::count_if(Records.begin(), Records.begin() + M,
-                                          [](const rMessage& R) { return R.DisplayNo == 0; }));
+    if (!IsHeld(Records[static_cast<size_t>(M) - 1])) return 0;
+    return static_cast<int>(std::count_if(Records.begin(), Records.begin() + M, IsHeld));
 }
 
 // ---------------------------------------------------------------------------------------

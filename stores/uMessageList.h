@@ -30,6 +30,13 @@ struct rMessage {
 
 using TDynamicMessageArray = std::vector<rMessage>;
 
+// A held message: read and not shown. A record never read (no category: the check ran out of
+// time, or the provider refused its TOP) is neither shown nor held; it waits for the next
+// check, unseen by the mail program in every filter mode that filters.
+inline bool IsHeld(const rMessage& M) {
+    return M.DisplayNo == 0 && M.Category != '\0';
+}
+
 // Where a store reports a problem it does not raise (the client passes WriteErrorLog).
 using TErrorSink = std::function<void(const std::string&)>;
 

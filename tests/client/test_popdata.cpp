@@ -816,3 +816,33 @@ TEST_F(PopSession, ReplyLinesReachTheDisplayOnlyForTheChosenAccount) {
         EXPECT_EQ(Shown, Selected == "Test") << Selected;
     }
 }
+
+// Messages a check did not read are not held mail: the mail program that is shown held mail
+// (filter mode 2) does not see them either, whether the time ran out or the provider refused
+// their TOP.
+TEST_F(PopPipeline, UnreadMessagesAreNotShownAsHeldMail) {
+    for (const bool OutOfTime : {true, false}) {
+        Host.Mode = 2;
+        Host.TimeLimit = OutOfTime ? 1 : 60;
+        TPopRig<TShowHeaderPop> Rig(Host);
+        FillMailbox(Rig); // 1 and 3 are shown, 2 and 4 held
+        std::unique_ptr<THeldTops> Held;
+        if (OutOfTime) {
+            Held = std::make_unique<THeldTops>(Rig.Provider, 1500);
+        } else {
+            Rig.Provider.OnCommand = [](const std::string& C, std::string& R, bool&) {
+                if (C != "TOP 2 0") return false;
+                R = "-ERR message gone\r\n";
+                return true;
+            };
+        }
+        auto M = Rig.Connect();
+        // Read: message 1 only (out of time), or 1 and 2 (TOP 2 refused, the loop ends).
+        EXPECT_EQ(M->Command("STAT", 60), "+OK 0 0\r\n") << OutOfTime;
+        EXPECT_EQ(M->Listing("LIST"), "+OK\r\n.\r\n") << OutOfTime;
+        EXPECT_EQ(M->Command("RETR 1"), "-ERR no such message\r\n") << OutOfTime;
+        M->Command("QUIT");
+        M->Closed();
+        EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    }
+}
