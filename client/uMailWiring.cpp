@@ -117,6 +117,7 @@ public:
     int FilterMode() override { return Client ? Client->FilterMode : 0; }
     int ResponseChoice() override { return Client ? Client->ResponseChoice() : 0; }
     int HoldDays() override { return Client ? Client->Settings().Holdtime : 3; }
+    int CheckTimeLimit() override { return Client ? Client->Settings().CheckTimeLimit : 60; }
     bool IsPreviewAvailable() override { return Client && Client->IsPreviewAvailable(); }
     bool IsPreviewReady() override {
         return Client && Client->IconMgr() && Client->IconMgr()->IsPreviewReady();

@@ -582,7 +582,7 @@ rListingView TPopData::ListingView(bool Sizes) {
         const rMessage& R = Messages.Records[I];
         const int Growth = MarkGrowthOf(static_cast<int>(I));
         if (Sizes) V.Growth.push_back(Growth);
-        const bool Listed = Mode == 1 ? R.DisplayNo != 0 : Mode == 2 ? R.DisplayNo == 0 : true;
+        const bool Listed = Mode == 1 ? R.DisplayNo != 0 : Mode == 2 ? IsHeld(R) : true;
         if (!Listed || ClientDeleted.count(static_cast<int>(I) + 1)) continue;
         ++V.Count;
         V.Octets += static_cast<long long>(R.Size) + Growth;

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +43,8 @@ enum TLocalCMD : unsigned char {
     lcVerify,
     lcDelete,
     lcQuit,
-    lcCleanup
+    lcCleanup,
+    lcCapa // asks the provider's capabilities: PIPELINING lets the check send ahead
 };
 
 enum TSessionState : unsigned char {
@@ -84,6 +87,9 @@ public:
     virtual void OpenPreviewWindow(TPopData& Session);
     // What the classification uses of the client (uClassify.h); the default filters nothing.
     virtual TClassifyHost& Classify();
+    // The longest a mail check may keep the mail program waiting for its first answer, in
+    // seconds; 0 or less: no limit.
+    virtual int CheckTimeLimit() { return 60; }
 };
 
 // The host sessions use when the relay creates them (the client installs its own).
@@ -110,6 +116,12 @@ constexpr size_t MaxServerLine = 1024 * 1024;
 // The most messages a mailbox may announce; the session keeps a record for each, so a
 // provider claiming more would take the client's memory.
 constexpr int MaxMailboxMessages = 200000;
+// The most commands a check keeps unanswered at the provider when it pipelines: enough for
+// a distant provider's round trip to carry many TOP replies, few enough that the provider
+// never holds much work of ours. The window is topped up whenever PipelineBatch places are
+// free, so commands go in a few blocks rather than one per reply.
+constexpr int PipelineWindow = 512;
+constexpr int PipelineBatch = 64;
 
 // The account's reference to its session. Disposing of it (the account's release) drops the
 // account's hold on the session.
@@ -157,12 +169,19 @@ public:
     void OpenPreview();
     void PreviewClosed();
     void SessionLog(const std::string& Text);
+    bool LogWanted(); // the diagnostic display shows this session
 
     // Local reply handlers.
     void StatHandler(const std::string& Line);
     void UidlHandler(const std::string& Line);
     void ListHandler(const std::string& Line);
     void FirstLineHandler(const std::string& Line);
+    void CapaHandler(const std::string& Line);
+
+    // The last check pipelined its commands (the provider's CAPA listed PIPELINING).
+    bool Pipelined() const { return FPipelining; }
+    // Messages the last check had no time left to read; they are read at the next check.
+    int LeftToCheck() const { return FLeftToCheck; }
 
     // Classification of the messages (uPopClassify.cpp); the defaults only keep the TOP
     // loop going, so every record stays as Reset made it.
@@ -280,6 +299,14 @@ private:
     void Pause(int Ms);
     void WatchConnections();
     void DispatchLocalReply(const std::string& Text);
+    // Pipelined replies: framed here by the protocol (a "-" status line, or "." after a "+"
+    // status line of a multi-line reply) and given to the handler of the command the run has
+    // taken up; what comes before its turn waits in FBacklog.
+    void DispatchPipelined(const std::string& Text);
+    void TakeDueReply(TLineHandler Handler);
+    void DrainPipeline(int Seconds, const char* TimeOutMessage);
+    void ForgetPipeline();
+    bool CheckTimeOver() const;
     void ProtocolError(const std::string& Message);
     void HandleBlock(std::string& Text, bool& Forward);
     void CloseClientLater();
@@ -295,11 +322,23 @@ private:
     int FRunDepth = 0; // local runs in progress
     std::string FLastReport;
     std::string FAuthUser; // LOGIN: the user name until its password follows
+    bool FPipelining = false;
+    std::deque<bool> FDue; // replies due to commands sent ahead: multi-line on success?
+    bool FHeadTaken = false, FHeadStarted = false, FHeadInList = false;
+    bool FDraining = false;
+    std::string FBacklog;
+    std::chrono::steady_clock::time_point FCheckDeadline{};
+    bool FCheckLimited = false;
+    int FLeftToCheck = 0;
+    bool FLeftShown = true;
     // CAPA replies toward the mail program lose two offers: STLS, because the filter must
     // see the whole dialogue (the mail program's leg never turns to TLS past it), and
     // PIPELINING, because the session takes each block as one command.
     bool FCapaArmed = false;  // the mail program asked CAPA; its reply is on the way
     bool FCapaInList = false; // past the reply's status line
+    // What the provider's reply to the mail program's CAPA said (an error reply counts: that
+    // server lists nothing), so that the check need not ask again.
+    bool FCapaListed = false, FCapaPipelining = false;
     void FilterCapabilities(std::string& Text);
 };
 

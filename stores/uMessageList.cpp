@@ -28,28 +28,44 @@ void TMessageList::Renumber() {
         if (M.DisplayNo != 0) {
             M.DisplayNo = ++ShownCount;
             ShownSize += M.Size;
-        } else {
+        } else if (IsHeld(M)) {
             ++HiddenCount;
             HiddenSize += M.Size;
         }
     }
 }
 
-bool TMessageList::TakeFromPreview(const TDynamicMessageArray& Preview, int I) {
-    if (I < 0 || UIDs.Count() < I + 1 || Preview.empty()) return false;
-    const std::string& UID = UIDs[I];
+namespace {
+
+// The preview record standing for message I + 1 of List, or Preview's end.
+TDynamicMessageArray::const_iterator PreviewRecordOf(const TMessageList& List,
+                                                     const TDynamicMessageArray& Preview, int I) {
+    if (I < 0 || List.UIDs.Count() < I + 1 || Preview.empty()) return Preview.end();
+    const std::string& UID = List.UIDs[I];
     // Only the same message: a provider may give a new message the UID of one it deleted, so
     // the size of its LIST line must match too (a record stored without a size never does).
     int Size = -1;
-    if (I < Count()) {
-        const std::string& ListLine = (*this)[I];
+    if (I < List.Count()) {
+        const std::string& ListLine = List[I];
         const size_t Blank = ListLine.find(' ');
         if (Blank == std::string::npos || !TryStrToInt(ListLine.substr(Blank + 1), Size)) Size = -1;
     }
-    if (Size <= 0) return false;
-    auto It = std::find_if(Preview.begin(), Preview.end(), [&](const rMessage& M) {
-        return M.Category != 'X' && M.UID == UID && M.Size == Size;
+    if (Size <= 0) return Preview.end();
+    // A record without a category was never read (a check that ran out of time, or a TOP the
+    // provider refused): the message is read again rather than taken as decided.
+    return std::find_if(Preview.begin(), Preview.end(), [&](const rMessage& M) {
+        return M.Category != 'X' && M.Category != '\0' && M.UID == UID && M.Size == Size;
     });
+}
+
+} // namespace
+
+bool TMessageList::InPreview(const TDynamicMessageArray& Preview, int I) const {
+    return PreviewRecordOf(*this, Preview, I) != Preview.end();
+}
+
+bool TMessageList::TakeFromPreview(const TDynamicMessageArray& Preview, int I) {
+    const auto It = PreviewRecordOf(*this, Preview, I);
     if (It == Preview.end()) return false;
     ++ReadCount;
     if (Records.size() < static_cast<size_t>(I) + 1) Records.resize(static_cast<size_t>(I) + 1);
@@ -64,7 +80,7 @@ int TMessageList::DisplayToServer(int FilterMode, int N) const {
     for (size_t K = 0; K < Records.size(); ++K) {
         const int D = Records[K].DisplayNo;
         if (FilterMode == 1 && D == N) return static_cast<int>(K) + 1;
-        if (FilterMode == 2 && D == 0 && ++Held == N) return static_cast<int>(K) + 1;
+        if (FilterMode == 2 && IsHeld(Records[K]) && ++Held == N) return static_cast<int>(K) + 1;
     }
     return 0;
 }
@@ -74,9 +90,8 @@ int TMessageList::ServerToDisplay(int FilterMode, int M) const {
     if (FilterMode != 1 && FilterMode != 2) return M;
     if (M <= 0 || static_cast<size_t>(M) > Records.size()) return 0;
     if (FilterMode == 1) return Records[static_cast<size_t>(M) - 1].DisplayNo;
-    if (Records[static_cast<size_t>(M) - 1].DisplayNo != 0) return 0;
-    return static_cast<int>(std::count_if(Records.begin(), Records.begin() + M,
-                                          [](const rMessage& R) { return R.DisplayNo == 0; }));
+    if (!IsHeld(Records[static_cast<size_t>(M) - 1])) return 0;
+    return static_cast<int>(std::count_if(Records.begin(), Records.begin() + M, IsHeld));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -34,6 +34,13 @@ struct rMessage {
 
 using TDynamicMessageArray = std::vector<rMessage>;
 
+// A held message: read and not shown. A record never read (no category: the check ran out of
+// time, or the provider refused its TOP) is neither shown nor held; it waits for the next
+// check, unseen by the mail program in every filter mode that filters.
+inline bool IsHeld(const rMessage& M) {
+    return M.DisplayNo == 0 && M.Category != '\0';
+}
+
 // Where a store reports a problem it does not raise (the client passes WriteErrorLog).
 using TErrorSink = std::function<void(const std::string&)>;
 
@@ -57,6 +64,8 @@ public:
     void Renumber();
     // Copies the preview record of message I + 1: same UID and the size of its LIST line.
     bool TakeFromPreview(const TDynamicMessageArray& Preview, int I);
+    // Whether TakeFromPreview (Preview, I) would find a record, changing nothing.
+    bool InPreview(const TDynamicMessageArray& Preview, int I) const;
     int DisplayToServer(int FilterMode, int N) const;
     int ServerToDisplay(int FilterMode, int M) const;
 };

@@ -41,6 +41,7 @@ void ReadClientSettings(const TIniFile& Ini, rClientSettings& S) {
     if (S.ResponseMessages < 0 || S.ResponseMessages >= ResponseChoiceCount)
         S.ResponseMessages = rmChallengeResponse;
     S.Holdtime = Ini.ReadInteger("LOCAL", "Holdtime", 3);
+    S.CheckTimeLimit = Ini.ReadInteger("LOCAL", "Check Time Limit", 60);
     S.AddHeader = Ini.ReadBool("LOCAL", "AddHeader", false);
     S.NoDeleteBounce = Ini.ReadBool("LOCAL", "NoDeleteBounce", false);
     S.ChallengePersonsOnly = Ini.ReadBool("LOCAL", "ChallengePersonsOnly", true);

@@ -33,6 +33,9 @@ struct rClientSettings {
     bool AppendToOutgoing = true;
     int ResponseMessages = rmChallengeResponse;
     int Holdtime = 3;
+    // Seconds a mail check may keep the mail program waiting; the messages not read by then
+    // are read at the next check. 0: no limit.
+    int CheckTimeLimit = 60;
     bool AddHeader = false;
     bool NoDeleteBounce = false;
     // No challenge to lists, automatic senders, bounces and forged senders, and at most one

@@ -14,6 +14,7 @@ TMessageList Mailbox() {
     const int Display[] = {1, 0, 2, 0};
     for (int I = 0; I < 4; ++I) {
         L.Records[I].DisplayNo = Display[I];
+        L.Records[I].Category = Display[I] ? 'G' : 'B'; // every message was read
         L.Records[I].Size = (I + 1) * 100;
         L.Add(std::to_string(I + 1) + " " + std::to_string((I + 1) * 100));
     }

@@ -475,3 +475,103 @@ def read_list(path):
             return [l.strip().decode(errors="replace") for l in f.read().splitlines() if l.strip()]
     except FileNotFoundError:
         return []
+
+
+class DelayProxy:
+    """A TCP proxy on a free loopback port in front of 127.0.0.1:target that holds every
+    block it passes for delay seconds in each direction (a provider some distance away).
+    hide_pipelining: PIPELINING is taken out of the provider's CAPA replies, so that a client
+    sees a server that takes one command at a time. most_commands: the most command lines
+    that came from a client in one block."""
+
+    def __init__(self, target, delay=0.010, hide_pipelining=False):
+        import threading
+        self.target, self.delay, self.hide = target, delay, hide_pipelining
+        self.most_commands = 0
+        self._lock = threading.Lock()
+        self._threads = []
+        self._socks = []
+        self._stopping = False
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+
+    def start(self):
+        self._spawn(self._accept)
+        return self
+
+    def _spawn(self, fn, *args):
+        import threading
+        t = threading.Thread(target=fn, args=args, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def _accept(self):
+        while not self._stopping:
+            try:
+                near, _ = self.server.accept()
+            except OSError:
+                return
+            far = socket.create_connection(("127.0.0.1", self.target))
+            for s in (near, far):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._socks += [near, far]
+            self._spawn(self._pass, near, far, True)
+            self._spawn(self._pass, far, near, False)
+
+    def _pass(self, src, dst, from_client):
+        """Reads blocks from src and sends each to dst delay seconds after it came, in order."""
+        import queue
+        import threading
+        q = queue.Queue()
+
+        def sender():
+            while True:
+                due, data = q.get()
+                if data is None:
+                    try:
+                        dst.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    return
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    dst.sendall(data)
+                except OSError:
+                    return
+
+        threading.Thread(target=sender, daemon=True).start()
+        tail = b""
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                q.put((0, None))
+                return
+            if from_client:
+                with self._lock:
+                    self.most_commands = max(self.most_commands, data.count(b"\n"))
+            elif self.hide:
+                # Whole lines only, so that the capability is seen even across blocks.
+                data, tail = tail + data, b""
+                cut = data.rfind(b"\n") + 1
+                data, tail = data[:cut], data[cut:]
+                data = b"".join(l for l in data.splitlines(keepends=True)
+                                if l.strip().upper() != b"PIPELINING")
+                if not data:
+                    continue
+            q.put((time.monotonic() + self.delay, data))
+
+    def stop(self):
+        self._stopping = True
+        for s in [self.server] + self._socks:
+            try:
+                s.close()
+            except OSError:
+                pass

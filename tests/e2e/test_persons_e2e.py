@@ -148,8 +148,8 @@ class Run:
 
     def challenges(self):
         """Every challenge sent, once the checks stop adding any."""
-        before = -1
-        for _ in range(12):
+        before, quiet = -1, 0
+        for _ in range(16):
             self.check()
             # The challenges of a check go out at its QUIT; wait until the sink is quiet.
             time.sleep(1.0)
@@ -160,7 +160,10 @@ class Run:
                 if now == settled:
                     break
                 settled = now
-            if settled == before:
+            # A busy machine may start a check's challenges late: two checks in a row that
+            # add nothing end the wait.
+            quiet = quiet + 1 if settled == before else 0
+            if quiet == 2:
                 break
             before = settled
         return self.sink.messages()
