@@ -17,22 +17,23 @@
         }                                                                                          \
     } while (0)
 
-// The process's own scratch folder (made once, removed at exit).
+// The process's own scratch folder (made once, removed at exit). Never destroyed itself, so
+// that the removal at exit still finds its name.
 inline const std::string& FuzzFolder() {
-    static const std::string Folder = [] {
+    static const std::string* const Folder = [] {
         // Memory-backed when there is /dev/shm: the stores sync every file they write.
         const std::filesystem::path Base = std::filesystem::is_directory("/dev/shm")
                                                ? std::filesystem::path("/dev/shm")
                                                : std::filesystem::temp_directory_path();
-        std::string Templ = (Base / "corvessa-fuzz-XXXXXX").string();
-        if (!mkdtemp(Templ.data())) std::abort();
+        auto* Name = new std::string((Base / "corvessa-fuzz-XXXXXX").string());
+        if (!mkdtemp(Name->data())) std::abort();
         std::atexit([] {
             std::error_code Ec;
             std::filesystem::remove_all(FuzzFolder(), Ec);
         });
-        return Templ;
+        return Name;
     }();
-    return Folder;
+    return *Folder;
 }
 
 // Empties the scratch folder, so that no run sees what an earlier one left.

@@ -61,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     (void)White.IsWhitelisted(Address);
     White.AddToWhitelist(Address);
     if (TrimText(Address).empty()) return 0;
+    if (TrimText(Address).find_first_of("\r\n") != std::string::npos) {
+        // Not an address at all: the file stays as it was.
+        FUZZ_CHECK(White.Whitelist->Count() == Count);
+        return 0;
+    }
     FUZZ_CHECK(White.IsWhitelisted(Address));
     TWhitelist Reader(Folder);
     Reader.LoadWhitelist();

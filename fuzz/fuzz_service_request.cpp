@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     std::string Reply, Log;
     const bool Answered = Responder.Answer(Datagram, Reply, Log);
     const size_t Blank = Datagram.find(' ');
-    const bool Numbered = Blank != std::string::npos && Blank > 0 &&
+    // A request number has one to ten digits.
+    const bool Numbered = Blank != std::string::npos && Blank > 0 && Blank <= 10 &&
                           Datagram.find_first_not_of("0123456789") == Blank;
     FUZZ_CHECK(Answered == (Numbered && Datagram.size() <= TServiceResponder::MaxDatagram));
     if (!Answered) return 0;
