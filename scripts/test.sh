@@ -4,3 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 ctest --test-dir build -j2 --output-on-failure --timeout 300
+# The fuzz harnesses, briefly over their seeds (scripts/fuzz.sh runs them longer).
+bash scripts/fuzz.sh 10
