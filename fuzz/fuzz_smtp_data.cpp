@@ -111,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     const rOutcome Whole = Run(Turns, C, ctWhole);
     const rOutcome Pieces = Run(Turns, C, ctClient);
-    // The provider's replies cut anywhere: only crashes and sanitizer findings count here (the
-    // place of our own replies among the provider's lines can still differ when its reply is
-    // cut, which is not yet mended).
+    // The provider's replies cut anywhere: only crashes and sanitizer findings count here. Its
+    // cuts rightly change the outcome: commands held until the reply to DATA go out when that
+    // reply is read, and only lines that come after them can answer them.
     (void)Run(Turns, C, ctBoth);
     if (!(Whole == Pieces)) {
         for (const rTurn& T : Turns) {
