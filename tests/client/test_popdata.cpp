@@ -151,6 +151,21 @@ INSTANTIATE_TEST_SUITE_P(PopSession, PopModes,
                                          TModeView{1, "+OK 2 400", {1, 3}, 1},
                                          TModeView{2, "+OK 2 600", {2, 4}, 2}));
 
+TEST_F(PopSession, AnUnreadableMessageNumberGetsTheProvidersRefusal) {
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    FillMailbox(Rig);
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);
+    for (const char* Cmd : {"RETR 2x", "TOP 1+ 0", "LIST 3z", "DELE 1;"}) {
+        EXPECT_EQ(M->Command(Cmd), "-ERR no such message\r\n") << Cmd;
+        const std::string Sent = Rig.Provider.Commands.back();
+        EXPECT_EQ(Sent.substr(Sent.find(' ')), " 0") << Cmd;
+    }
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+}
+
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
     Host.PreviewAvailable = Host.PreviewReady = true;
     TPopRig<> Rig(Host);
