@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Scanner.Finish();
     FUZZ_CHECK(Pieces == Whole);
 
+    // The file scan reads in pieces of megabytes, which costs far more than the scan of a
+    // small input; one input in four also goes through a file.
+    if (N % 4 != 0) return 0;
     TSaveStringList FromFile, Expected;
     FUZZ_CHECK(ScanFile(WriteFuzzFile("scan.bin", Bytes), FromFile));
     AddFoundToList(Whole, Expected);
