@@ -173,7 +173,18 @@ std::string RequestFilter(TPopData& Session, const std::string& Block) {
     case 7: {
         int M = 0;
         bool HadNumber = false;
-        Text = RenumberCommand(Text, Session.Messages, Session.Host().FilterMode(), M, HadNumber);
+        try {
+            Text =
+                RenumberCommand(Text, Session.Messages, Session.Host().FilterMode(), M, HadNumber);
+        } catch (const EConvertError&) {
+            // A number we cannot read ("RETR 1x") maps to no message of ours, and a provider
+            // reading it its own way might hand out a held one. Message 0 exists nowhere: the
+            // provider refuses it, so the e-mail program still gets its one reply.
+            std::string Word;
+            SplitFirst(Text, ' ', Word);
+            Text = Word + " 0";
+            HadNumber = true;
+        }
         Session.RequestHadNumber = HadNumber;
         if (HadNumber) Session.RequestMsgNo = M;
         break;

@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential cmake ninja-build pkg-config \
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
   qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libcurl4-openssl-dev \
   fonts-dejavu-core \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \

@@ -9,3 +9,5 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake --preset asan "${launcher[@]}" >/dev/null
 cmake --build --preset asan
 ctest --preset asan
+# The fuzz harnesses, briefly over their seeds (scripts/fuzz.sh runs them longer).
+bash scripts/fuzz.sh 10

@@ -37,6 +37,16 @@ bool LessAZ(const std::string& A, const std::string& B) {
 
 void FillSorted(TSaveStringList& List, std::vector<std::string> Items) {
     std::stable_sort(Items.begin(), Items.end(), LessAZ);
+    // Add puts an item before the equal ones already listed. Where the list keeps equal items,
+    // each run of them goes in last to first, so that they keep their order: else every load
+    // and save would turn it round, and which record of a sender counts would change each time.
+    if (List.Duplicates() == dupAccept)
+        for (auto Run = Items.begin(); Run != Items.end();) {
+            const auto End = std::find_if(Run, Items.end(),
+                                          [&](const std::string& S) { return LessAZ(*Run, S); });
+            std::reverse(Run, End);
+            Run = End;
+        }
     List.SetSorted(false);
     List.Clear();
     List.SetSorted(true);

@@ -327,6 +327,21 @@ TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
     EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
 }
 
+TEST_F(PopSession, AnUnreadableMessageNumberGetsTheProvidersRefusal) {
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    FillMailbox(Rig);
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);
+    for (const char* Cmd : {"RETR 2x", "TOP 1+ 0", "LIST 3z", "DELE 1;"}) {
+        EXPECT_EQ(M->Command(Cmd), "-ERR no such message\r\n") << Cmd;
+        const std::string Sent = Rig.Provider.Commands.back();
+        EXPECT_EQ(Sent.substr(Sent.find(' ')), " 0") << Cmd;
+    }
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+}
+
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
     Host.PreviewAvailable = Host.PreviewReady = true;
     TPopRig<> Rig(Host);
