@@ -265,8 +265,9 @@ void TPopData::ClassifySender() {
     const std::string A = LowerAZ(TrimText(CurSender));
     if (A.empty() || A == "noaddress") {
         // Nobody to challenge and nothing to tell good mail from bad: the message is held
-        // for the user, never deleted by itself.
+        // for the user, never deleted by itself, and listed with the other held mail.
         R.Category = 'B';
+        R.Reason = "no sender address";
         return;
     }
     if (ReturnPostage) {

@@ -150,6 +150,8 @@ public:
 
     void ClientData(std::string& Text, bool& Forward) override;
     void ServerData(std::string& Text, bool& Forward) override;
+    // The provider hung up on its own: the mail program hears why before its close.
+    void ServerClosed() override;
 
     void TrackCommand(const std::string& Text);
     bool WaitForReplies();

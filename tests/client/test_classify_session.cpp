@@ -575,6 +575,7 @@ TEST_P(ClassifyFolded, FoldedHeadersAndSenderlessMail) {
         EXPECT_EQ(R[I].Category, 'B') << I;
         EXPECT_EQ(R[I].DisplayNo, 0) << I;
         EXPECT_FALSE(R[I].DeleteMark) << I;
+        EXPECT_EQ(R[I].Reason, "no sender address") << I; // Pendview lists it with this
     }
     EXPECT_EQ(R[3].Subject, "part one\tpart two");
     EXPECT_EQ(R[4].Category, 'G');
@@ -593,6 +594,7 @@ TEST_P(ClassifyFolded, FoldedHeadersAndSenderlessMail) {
     EXPECT_NE(Preview.find("\"NOADDRESS\",\"uid-2\",\"Nobody\",0,"), std::string::npos) << Preview;
     EXPECT_NE(Preview.find("\"NOADDRESS\",\"uid-3\",\"No at sign\",0,"), std::string::npos)
         << Preview;
+    EXPECT_EQ(HeldWithoutChallenge(Folder.Path).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -548,6 +548,30 @@ INSTANTIATE_TEST_SUITE_P(
                              "Test- Process Verify Exception:\r\nOperation aborted"}),
     [](const testing::TestParamInfo<TBadCase>& I) { return std::string(I.param.Name); });
 
+// A provider that simply hangs up between commands: the mail program hears why (RFC 3206)
+// before its connection closes, and a QUIT's own close says nothing more.
+TEST_F(PopSession, AProviderThatHangsUpIsReportedBeforeTheClose) {
+    for (const bool AfterQuit : {false, true}) {
+        TPopRig<> Rig(Host);
+        FillMailbox(Rig);
+        auto M = Rig.Connect();
+        EXPECT_EQ(M->Command("STAT").compare(0, 4, "+OK "), 0);
+        Rig.Provider.OnCommand = [AfterQuit](const std::string& C, std::string& R, bool& Close) {
+            if (C != (AfterQuit ? "QUIT" : "NOOP")) return false;
+            R = AfterQuit ? "+OK bye\r\n" : "";
+            Close = true;
+            return true;
+        };
+        const std::string Reply = M->Command(AfterQuit ? "QUIT" : "NOOP");
+        EXPECT_TRUE(M->Closed());
+        const std::string All = Reply + M->Buffer + M->Socket.readAll().toStdString();
+        if (AfterQuit)
+            EXPECT_EQ(All, "+OK bye\r\n");
+        else
+            EXPECT_EQ(All, "-ERR [SYS/TEMP] the provider's server closed the connection\r\n");
+    }
+}
+
 TEST_F(PopSession, ErrToOneTopStopsTheLoop) {
     TPopRig<> Rig(Host);
     FillMailbox(Rig);
