@@ -17,9 +17,7 @@ namespace {
 
 class ListFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Dir = MakeTempFolder("slist");
-    }
+    void SetUp() override { Dir = MakeTempFolder("slist"); }
     void TearDown() override {
         std::error_code Ec;
         fs::permissions(Dir, fs::perms::owner_all, Ec);

@@ -14,8 +14,8 @@
 #include <iterator>
 #include <thread>
 
-#include "TestFolder.h"
 #include "QtTestSupport.h"
+#include "TestFolder.h"
 #include "listforge/fListforge.h"
 #include "platform/uWindowClass.h"
 

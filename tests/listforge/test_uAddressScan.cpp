@@ -131,9 +131,7 @@ TEST(AddressScan, EndlessLinesAndBinaryDoNotHurt) {
 
 class ScanFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        Dir = MakeTempFolder("lfscan");
-    }
+    void SetUp() override { Dir = MakeTempFolder("lfscan"); }
     void TearDown() override { std::filesystem::remove_all(Dir); }
     std::string Dir;
 };

@@ -1,7 +1,7 @@
 #include <signal.h>
 
-#include "TestFolder.h"
 #include "PlatformTestUtil.h"
+#include "TestFolder.h"
 #include "platform/uIniFile.h"
 #include "platform/uLaunch.h"
 #include "platform/uNamedEvent.h"
