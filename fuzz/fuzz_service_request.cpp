@@ -5,6 +5,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "service/uServiceResponder.h"
+#include "service/uServiceStore.h"
 
 namespace {
 
@@ -33,16 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         return C;
     }();
     static TStampAuthority Authority(Config.Folder);
-    static TServiceResponder Responder(Config, Authority);
+    static std::unique_ptr<TServiceStore> Store = MakeEmbeddedStore(Config.Folder);
+    static TServiceResponder Responder(Config, Authority, *Store);
 
     std::string Datagram(reinterpret_cast<const char*>(Data), Size);
     const std::string Code = Authority.NewAuthorizationCode();
-    const std::string Token = Authority.NewStampToken(Size % 2 == 0);
-    const bool Genuine =
-        ReplaceAll(Datagram, "@CODE@", Code) | ReplaceAll(Datagram, "@TOKEN@", Token);
+    const std::string Token = Authority.NewStampToken(Size % 2 == 0 ? TStampAuthority::skPlain
+                                                                    : TStampAuthority::skCommercial,
+                                                      {"me@home.example"});
+    // Both placeholders are replaced, whether or not the first one was there.
+    const bool HasCode = ReplaceAll(Datagram, "@CODE@", Code);
+    const bool HasToken = ReplaceAll(Datagram, "@TOKEN@", Token);
+    const bool Genuine = HasCode || HasToken;
 
     std::string Reply, Log;
-    const bool Answered = Responder.Answer(Datagram, Reply, Log);
+    const bool Answered = Responder.Answer(Datagram, "127.0.0.1", Reply, Log);
     const size_t Blank = Datagram.find(' ');
     // A request number has one to ten digits.
     const bool Numbered = Blank != std::string::npos && Blank > 0 && Blank <= 10 &&

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "fuzz/FuzzSupport.h"
+#include "service/uServiceStore.h"
 #include "service/uServiceWeb.h"
 
 namespace {
@@ -76,10 +77,11 @@ extern "C" int LLVMFuzzerInitialize(int* Argc, char*** Argv) {
     Config.Folder = FuzzFolder();
     Config.StampHost = "127.0.0.1";
     static TStampAuthority Authority(Config.Folder);
+    static std::unique_ptr<TServiceStore> Store = MakeEmbeddedStore(Config.Folder);
     rServiceWebConfig W;
     W.WebPort = 0;
     W.SmtpPort = 9; // nobody listens: the return postage fails at once
-    Web = std::make_unique<TServiceWeb>(Config, W, Authority);
+    Web = std::make_unique<TServiceWeb>(Config, W, Authority, *Store);
     Web->Start();
     return 0;
 }
