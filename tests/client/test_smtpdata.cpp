@@ -535,23 +535,35 @@ public:
     void ServiceConnectionChanged(bool) override {}
 };
 
+// A real CorvessaService in a fresh program folder, the client's requests to it bound to Link.
+struct TRealService {
+    explicit TRealService(TSmtpLink& Link)
+        : Service(ServiceFolder(Home), {"--stamp-host", "127.0.0.1"}), Requests(L) {
+        rServiceSettings S;
+        S.AuthPort = Service.AuthPort();
+        S.ForewardPort = Service.ForewardPort();
+        S.VerifyPort = Service.VerifyPort();
+        S.TrustPort = Service.TrustPort();
+        S.DefaultServiceHost = "127.0.0.1";
+        S.TrustFileName = Home.File("Trust.FN");
+        Requests.CreateServiceSockets(S);
+        BindServiceRequests(Link, Requests);
+    }
+    static std::string ServiceFolder(const TTestFolder& Home) {
+        std::filesystem::create_directories(Home.Path + "/service");
+        return Home.Path + "/service";
+    }
+    TTestFolder Home;
+    UdpServiceProcess Service;
+    TLink L;
+    TServiceRequests Requests;
+};
+
 TEST_F(SmtpSessionTest, RealServiceStampsTheMessage) {
     if (access(UdpServiceProcess::ServiceBinary().c_str(), X_OK) != 0)
         GTEST_SKIP() << "CorvessaService not built";
-    TTestFolder Home;
-    std::filesystem::create_directories(Home.Path + "/service");
-    UdpServiceProcess Service(Home.Path + "/service", {"--stamp-host", "127.0.0.1"});
-    TLink L;
-    TServiceRequests Requests(L);
-    rServiceSettings S;
-    S.AuthPort = Service.AuthPort();
-    S.ForewardPort = Service.ForewardPort();
-    S.VerifyPort = Service.VerifyPort();
-    S.TrustPort = Service.TrustPort();
-    S.DefaultServiceHost = "127.0.0.1";
-    S.TrustFileName = Home.File("Trust.FN");
-    Requests.CreateServiceSockets(S);
-    BindServiceRequests(Link, Requests);
+    TRealService Real(Link);
+    TServiceRequests& Requests = Real.Requests;
     TSmtpClient C(Listener->ServerPort());
     // The stamp is good for its recipients: the account of the link is one of them.
     EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<me@here>"}), "354 go ahead\r\n");
@@ -699,20 +711,8 @@ TEST(SmtpStream, WriteBoundariesDoNotChangeWhatTheProviderGets) {
 TEST_F(SmtpSessionTest, RealServiceStampsEveryMessageOfASession) {
     if (access(UdpServiceProcess::ServiceBinary().c_str(), X_OK) != 0)
         GTEST_SKIP() << "CorvessaService not built";
-    TTestFolder Home;
-    std::filesystem::create_directories(Home.Path + "/service");
-    UdpServiceProcess Service(Home.Path + "/service", {"--stamp-host", "127.0.0.1"});
-    TLink L;
-    TServiceRequests Requests(L);
-    rServiceSettings S;
-    S.AuthPort = Service.AuthPort();
-    S.ForewardPort = Service.ForewardPort();
-    S.VerifyPort = Service.VerifyPort();
-    S.TrustPort = Service.TrustPort();
-    S.DefaultServiceHost = "127.0.0.1";
-    S.TrustFileName = Home.File("Trust.FN");
-    Requests.CreateServiceSockets(S);
-    BindServiceRequests(Link, Requests);
+    TRealService Real(Link);
+    TServiceRequests& Requests = Real.Requests;
     TSmtpClient C(Listener->ServerPort());
     // Each stamp is good for its own message's recipients: the link's account is among them.
     EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<me@here>"}), "354 go ahead\r\n");
