@@ -66,7 +66,7 @@ void CheckName(const std::string& Name) {
 }
 
 std::string CheckHost(const std::string& Option, const std::string& Value) {
-    const std::string Host = TrimmedText(Value);
+    std::string Host = TrimmedText(Value);
     if (Host.empty() || HasControl(Host) || Host.find_first_of(" \t/@[]") != std::string::npos)
         Usage(Option + ": " + Quoted(Value) + " is not a host name or address.");
     return Host;
@@ -89,7 +89,7 @@ TSecurity CheckSecurity(const std::string& Option, const std::string& Value) {
 }
 
 std::string CheckAddress(const std::string& Value) {
-    const std::string A = TrimmedText(Value);
+    std::string A = TrimmedText(Value);
     const auto At = A.find('@');
     if (A.empty()) return A;
     if (HasControl(A) || A.find_first_of(" \t<>,;") != std::string::npos ||
