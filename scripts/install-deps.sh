@@ -14,3 +14,9 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   dovecot-core dovecot-pop3d postfix python3 python3-aiosmtpd \
   swaks libnet-ssleay-perl libio-socket-inet6-perl fetchmail msmtp curl openssl ca-certificates \
   >/dev/null
+# The local OAuth2 authorization server of the tests (oauth2-mock-server) runs on node; the
+# npm packages go into tests/e2e/node_modules, pinned by its package-lock.json.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+(cd "$(dirname "$0")/../tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
