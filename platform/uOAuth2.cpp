@@ -271,6 +271,10 @@ std::string OAuth2TokenFile(const std::string& Folder, int Serial) {
     return Folder + "/OAuth2-" + std::to_string(Serial) + ".token";
 }
 
+std::string OAuth2SecretFile(const std::string& Folder, int Serial) {
+    return Folder + "/OAuth2-" + std::to_string(Serial) + ".client";
+}
+
 TOAuth2Client::TOAuth2Client(rOAuth2Settings Settings, std::string TokenFile)
     : FSettings(std::move(Settings)), FTokenFile(std::move(TokenFile)) {
     LoadRefreshToken();
@@ -498,31 +502,40 @@ void TOAuth2Client::StoreRefreshToken() {
     if (FTokenFile.empty()) return;
     QJsonObject O;
     O.insert("refresh_token", QString::fromStdString(FRefreshToken));
-    const QByteArray Data = QJsonDocument(O).toJson(QJsonDocument::Compact) + "\n";
-    // Made 0600 from the start and renamed over the old file, so the token is never
-    // readable by others and never half written.
-    const std::string Temp = FTokenFile + ".tmp";
-    ::unlink(Temp.c_str());
-    const int Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (Fd < 0) throw EFileWrite("Cannot write " + FTokenFile);
-    bool Ok = ::fchmod(Fd, 0600) == 0 &&
-              ::write(Fd, Data.constData(), size_t(Data.size())) == Data.size() && ::fsync(Fd) == 0;
-    Ok = ::close(Fd) == 0 && Ok;
-    if (!Ok || ::rename(Temp.c_str(), FTokenFile.c_str()) != 0) {
-        ::unlink(Temp.c_str());
-        throw EFileWrite("Cannot write " + FTokenFile);
-    }
+    WritePrivateFile(FTokenFile,
+                     QJsonDocument(O).toJson(QJsonDocument::Compact).toStdString() + "\n");
 }
 
 void TOAuth2Client::LoadRefreshToken() {
     if (FTokenFile.empty()) return;
-    const int Fd = ::open(FTokenFile.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Fd < 0) return;
+    FRefreshToken = Str(ParseJson(ReadPrivateFile(FTokenFile)), "refresh_token");
+}
+
+void WritePrivateFile(const std::string& Path, const std::string& Data) {
+    // Made 0600 from the start and renamed over the old file, so the secret is never
+    // readable by others and never half written.
+    const std::string Temp = Path + ".tmp";
+    ::unlink(Temp.c_str());
+    const int Fd = ::open(Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (Fd < 0) throw EFileWrite("Cannot write " + Path);
+    bool Ok = ::fchmod(Fd, 0600) == 0 &&
+              ::write(Fd, Data.data(), Data.size()) == static_cast<ssize_t>(Data.size()) &&
+              ::fsync(Fd) == 0;
+    Ok = ::close(Fd) == 0 && Ok;
+    if (!Ok || ::rename(Temp.c_str(), Path.c_str()) != 0) {
+        ::unlink(Temp.c_str());
+        throw EFileWrite("Cannot write " + Path);
+    }
+}
+
+std::string ReadPrivateFile(const std::string& Path) {
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Fd < 0) return {};
     std::string Data;
     char Buf[4096];
     ssize_t N;
     while ((N = ::read(Fd, Buf, sizeof Buf)) > 0 && Data.size() < MaxAnswer)
         Data.append(Buf, size_t(N));
     ::close(Fd);
-    FRefreshToken = Str(ParseJson(Data), "refresh_token");
+    return Data;
 }

@@ -124,5 +124,11 @@ private:
     std::chrono::seconds FLifetime{0};
 };
 
+// A file only its owner may read (mode 0600), written whole; reading a missing one gives "".
+void WritePrivateFile(const std::string& Path, const std::string& Data);
+std::string ReadPrivateFile(const std::string& Path);
+
 // The token file of an account: named by its serial, never by text a person typed.
 std::string OAuth2TokenFile(const std::string& Folder, int Serial);
+// The client secret of an account, kept beside its token file, also 0600.
+std::string OAuth2SecretFile(const std::string& Folder, int Serial);

@@ -8,7 +8,7 @@ $SUDO apt-get update -qq
 echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config \
-  qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libcurl4-openssl-dev \
+  qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libcurl4-openssl-dev libssl-dev \
   fonts-dejavu-core \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   dovecot-core dovecot-pop3d postfix python3 python3-aiosmtpd \

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/uIniFile.h"
+#include "platform/uOAuth2.h"
 
 struct rAccountVars {
     std::string AccountName; // "Account Name"
@@ -66,3 +67,18 @@ rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section
 // the file (no line breaks), ports are written as numbers, a security field only when it is
 // one of the three words.
 void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccountFields& F);
+
+// An account whose provider takes only OAuth2 tokens ("Authentication" = "OAuth2"): how the
+// client signs in there, and the hash of the local password the e-mail program logs in with.
+// The client secret lives in its own file of mode 0600 beside the account file, named by
+// the account's serial; the refresh token in another (OAuth2TokenFile).
+struct rAccountOAuth2 {
+    bool Enabled = false;
+    rOAuth2Settings Settings;
+    std::string LocalPasswordHash; // "Local Password"
+};
+rAccountOAuth2 ReadAccountOAuth2(const TIniFile& Ini, const std::string& Section);
+// Line breaks are taken out of every value; an empty client secret removes its file.
+void WriteAccountOAuth2(TIniFile& Ini, const std::string& Section, const rAccountOAuth2& A);
+// The folder of the account file, where the token and secret files of its accounts live.
+std::string AccountFolder(const TIniFile& Ini);
