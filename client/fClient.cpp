@@ -549,7 +549,8 @@ void TClient::PostRelease(std::function<void()> Dispose) {
             try {
                 (*Item)();
             } catch (...) {
-                // Errors while disposing are of no interest to anyone.
+                // Errors while disposing are of no interest to the user.
+                LogSwallowed("client, disposing of a relay object");
             }
         },
         Qt::QueuedConnection);
@@ -570,6 +571,7 @@ void TClient::ReleaseNow(TAccountSession* Session) {
     try {
         delete Session;
     } catch (...) {
+        LogSwallowed("client, releasing a POP3 session");
     }
 }
 
@@ -583,6 +585,7 @@ void TClient::RunPendingReleases() {
         try {
             (*Item)();
         } catch (...) {
+            LogSwallowed("client, disposing of a relay object");
         }
 }
 

@@ -40,7 +40,7 @@ bool Backlogged(QAbstractSocket* Out) {
 
 // A reply of the provider during STARTTLS is a few short lines; anything longer is no mail
 // server and must not grow the buffer.
-constexpr size_t TlsReplyLimit = 64 * 1024;
+constexpr size_t TlsReplyLimit = size_t{64} * 1024;
 
 std::string UpperText(std::string S) {
     for (char& C : S)
@@ -411,6 +411,7 @@ void TPairSocket::ClientRead() {
                 SendAll(FSlave, Text);
         } catch (...) {
             // The block is lost; the connections stay.
+            LogSwallowed("relay, block from the e-mail program");
         }
     }
     FInClientRead = false;
@@ -460,6 +461,7 @@ void TPairSocket::ServerBlock(std::string Text) {
         if (OnServerData) OnServerData(Text, Forward);
         if (Forward && ClientConnected()) SendAll(FClient, Text);
     } catch (...) {
+        LogSwallowed("relay, block from the provider");
     }
 }
 

@@ -6,10 +6,25 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <exception>
 
 #include "platform/uDialogs.h"
 #include "platform/uProgramFolder.h"
+
+void LogSwallowed(const char* Where) {
+    const char* Verbose = std::getenv("CORVESSA_VERBOSE");
+    if (!Verbose || std::string(Verbose) != "1") return;
+    std::string What = "unknown error";
+    try {
+        if (auto E = std::current_exception()) std::rethrow_exception(E);
+    } catch (const std::exception& E) {
+        What = E.what();
+    } catch (...) {
+    }
+    WriteErrorLog(std::string(Where) + ": " + What + " (ignored)");
+}
 
 std::string FormatErrorLogEntry(const std::string& Text) {
     timeval Now{};

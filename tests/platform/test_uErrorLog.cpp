@@ -1,5 +1,6 @@
 #include <ctime>
 #include <regex>
+#include <stdexcept>
 
 #include "PlatformTestUtil.h"
 #include "platform/uErrorLog.h"
@@ -46,4 +47,25 @@ TEST_F(ErrorLogTest, NeverRaisesWhenTheFolderIsGone) {
     setenv("CORVESSA_HOME", (Home + "/missing/folder").c_str(), 1);
     EXPECT_NO_THROW(WriteErrorLog("lost"));
     EXPECT_FALSE(std::filesystem::exists(Home + "/missing"));
+}
+
+TEST_F(ErrorLogTest, SwallowedErrorsReachTheLogOnlyWhenVerbose) {
+    auto Swallow = [](const char* Where) {
+        try {
+            throw std::runtime_error("socket gone");
+        } catch (...) {
+            LogSwallowed(Where);
+        }
+    };
+    unsetenv("CORVESSA_VERBOSE");
+    Swallow("quiet");
+    EXPECT_FALSE(std::filesystem::exists(Path("ErrorLog.txt")));
+    setenv("CORVESSA_VERBOSE", "1", 1);
+    Swallow("relay, block from the provider");
+    unsetenv("CORVESSA_VERBOSE");
+    const std::string Log = ReadFile(Path("ErrorLog.txt"));
+    EXPECT_NE(Log.find(" relay, block from the provider: socket gone (ignored)\r\n"),
+              std::string::npos)
+        << Log;
+    EXPECT_EQ(Log.find("quiet"), std::string::npos);
 }
