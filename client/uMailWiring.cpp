@@ -1,6 +1,8 @@
 #include "client/uMailWiring.h"
 
 #include <QCoreApplication>
+#include <map>
+#include <optional>
 
 #include "client/dlgNoValidate.h"
 #include "client/dlgTooManyAdrs.h"
@@ -10,11 +12,13 @@
 #include "client/uIconMgr.h"
 #include "common/uErrors.h"
 #include "mail/uClassify.h"
+#include "mail/uOAuth2Pop.h"
 #include "mail/uPopData3.h"
 #include "mail/uRelay.h"
 #include "mail/uSmtpData.h"
 #include "platform/uDialogs.h"
 #include "platform/uErrorLog.h"
+#include "stores/uFNAccounts.h"
 #include "stores/uSettings.h"
 #include "stores/uWhitelist.h"
 
@@ -78,13 +82,39 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     return OpenSmtpRelay(R, std::move(Link));
 }
 
+namespace {
+
+// The login of an account whose provider takes only OAuth2 tokens, read when its listeners
+// open; POP3 and SMTP of one account share one token client, so one refresh serves both.
+std::optional<rOAuth2Login> OAuth2LoginOf(TClient& Client, const TAccount& Account) {
+    const std::string& File = Client.AccountList().FileName();
+    const TIniFile Ini(File);
+    const rAccountOAuth2 A = ReadAccountOAuth2(Ini, Account.Name);
+    if (!A.Enabled) return std::nullopt;
+    static std::map<int, std::shared_ptr<TOAuth2Client>> Clients;
+    auto Token = std::make_shared<TOAuth2Client>(
+        A.Settings, OAuth2TokenFile(AccountFolder(Ini), Account.Serial));
+    Clients[Account.Serial] = Token;
+    rOAuth2Login L;
+    L.LocalPasswordHash = A.LocalPasswordHash;
+    L.Token = [Token](bool AfterRejection) {
+        return AfterRejection ? Token->RefreshAfterRejection() : Token->AccessToken();
+    };
+    return L;
+}
+
+} // namespace
+
 std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
     auto Listener = OpenPlainRelay(Client, Account, Account.LocalPopPort, Account.PopHost,
                                    Account.RemotePopPort, 110);
     // Each connection gets its POP3 session (the relay's handler class).
     rSetup& Setup = static_cast<TBBSocket*>(Listener.get())->Setup();
     Setup.UseHandler = true;
-    Setup.HandlerClass = PopHandlerClass(&ClientPopHost());
+    if (auto Login = OAuth2LoginOf(Client, Account))
+        Setup.HandlerClass = OAuth2PopHandlerClass(&ClientPopHost(), std::move(*Login));
+    else
+        Setup.HandlerClass = PopHandlerClass(&ClientPopHost());
     TClient* C = &Client;
     static_cast<TBBSocket*>(Listener.get())->OnClientConnect = [C](TBBSocket*, TPairSocket* Pair) {
         const QTcpSocket* S = Pair->ClientSocket();

@@ -82,8 +82,12 @@ class Dovecot:
     """A POP3 server with one user whose maildir the test fills. ssl: a (certificate, key)
     pair of PEM files; the server then offers STLS on port and implicit TLS on ssl_port."""
 
-    def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot"):
+    def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot",
+                 oauth2_key=None):
+        """oauth2_key: (public key PEM file, key id) of an OAuth2 issuer; the server then takes
+        only bearer tokens (XOAUTH2, OAUTHBEARER) signed with that key, validated locally."""
         self.root = os.path.join(root, name)
+        self.oauth2_key = oauth2_key
         self.user, self.password = user, password
         self.port = free_port()
         self.ssl = ssl
@@ -123,6 +127,20 @@ class Dovecot:
             f.write("%s:{PLAIN}%s:%d:%d::%s\n" % (self.user, self.password, MAIL_UID,
                                                     MAIL_UID, self.root))
         conf = os.path.join(self.root, "dovecot.conf")
+        mechanisms = "plain login"
+        passdb = "passwd-file\n  args = %s/passwd" % self.root
+        if self.oauth2_key:
+            pem, kid = self.oauth2_key
+            keydir = os.path.join(self.root, "keys", "default", "RS256")
+            os.makedirs(keydir, exist_ok=True)
+            shutil.copy(pem, os.path.join(keydir, kid))
+            with open(os.path.join(self.root, "oauth2.conf.ext"), "w") as f:
+                f.write("introspection_mode = local\n"
+                        "local_validation_key_dict = fs:posix:prefix=%s/keys/\n"
+                        "username_attribute = sub\n" % self.root)
+            mechanisms = "xoauth2 oauthbearer"
+            passdb = "oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s/oauth2.conf.ext" % (
+                self.root)
         if self.ssl:
             tls = "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % self.ssl
             pop3s = ("  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %d\n"
@@ -137,14 +155,13 @@ listen = 127.0.0.1
 protocols = pop3
 {tls}disable_plaintext_auth = no
 auth_failure_delay = 0
-auth_mechanisms = plain login
+auth_mechanisms = {mechanisms}
 mail_location = maildir:{root}/mail/%u
 first_valid_uid = 1
 default_login_user = dovenull
 default_internal_user = dovecot
 passdb {{
-  driver = passwd-file
-  args = {root}/passwd
+  driver = {passdb}
 }}
 userdb {{
   driver = passwd-file
@@ -167,7 +184,8 @@ service imap-login {{
 protocol pop3 {{
   pop3_uidl_format = %08Xu%08Xv
 }}
-""".format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s))
+""".format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s,
+           mechanisms=mechanisms, passdb=passdb))
         for d in (self.root, os.path.dirname(self.root)):
             os.chmod(d, 0o755)
         for dirpath, dirnames, filenames in os.walk(os.path.join(self.root, "mail")):

@@ -1,0 +1,196 @@
+"""A provider that takes only OAuth2 tokens: dovecot's oauth2 passdb validates the bearer
+tokens locally with the public key of a local authorization server (oauth2-mock-server made
+strict by oauth2_server.js), so a wrong or unsigned token is refused. The account is switched
+to OAuth2 and signed in with Configure (curl as the browser); then mail programs with a plain
+local login (poplib USER/PASS, curl with SASL PLAIN) read the mailbox through CorvessaClient,
+across the expiry of short-lived tokens, and a revoked sign-in gives the clear error."""
+
+import base64
+import json
+import os
+import poplib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402
+
+BIN = os.environ.get("CORVESSA_BIN", "")
+STANDIN = os.environ.get("STANDIN_PATH", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+LOCAL_PASSWORD = "local-secret-7"
+TTL = 6  # seconds an access token lives
+
+
+def message(n):
+    return ("From: sender%d@example.org\r\nTo: johndoe@example.test\r\nSubject: note %d\r\n"
+            "Message-ID: <m%d@example.org>\r\n\r\nLine one of %d\r\n" % (n, n, n, n))
+
+
+class AuthServer:
+    def __init__(self, root, ttl):
+        self.pem = os.path.join(root, "issuer.pem")
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "oauth2_server.js"), "--ttl",
+                                      str(ttl), "--pem", self.pem], stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("ready "):
+            self.stop()
+            raise RuntimeError("the authorization server did not start: %r" % line)
+        self.port = int(line.split()[1])
+        with open(self.pem + ".kid") as f:
+            self.kid = f.read()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def post(self, path, **fields):
+        data = urllib.parse.urlencode(fields).encode()
+        with urllib.request.urlopen(self.url(path), data, timeout=30) as r:
+            body = r.read()
+        return json.loads(body) if body else {}
+
+    def stop(self):
+        peers.stop_process(self.proc)
+        self.proc.stdout.close()
+
+
+class OAuth2Mail(unittest.TestCase):
+    def setUp(self):
+        if not os.path.exists(os.path.join(BIN, "CorvessaClient")):
+            self.skipTest("CorvessaClient is not built")
+        self.root = tempfile.mkdtemp(prefix="corvessa-oauth2-")
+        os.chmod(self.root, 0o755)
+        self.auth = AuthServer(self.root, TTL)
+        self.dovecot = peers.Dovecot(self.root, user="johndoe", password="unused",
+                                     oauth2_key=(self.auth.pem, self.auth.kid))
+        for n in range(1, 4):
+            self.dovecot.add_message(message(n))
+        self.dovecot.start()
+        self.service = None
+        if os.path.exists(os.path.join(BIN, "CorvessaService")):
+            self.service = peers.Service(self.root, BIN).start()
+        self.client = peers.Client(self.root, BIN, STANDIN)
+
+    def tearDown(self):
+        self.client.stop()
+        if self.service:
+            self.service.stop()
+        self.dovecot.stop()
+        self.auth.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def configure(self, *args, stdin=None):
+        env = dict(os.environ, CORVESSA_HOME=self.client.home, CORVESSA_HEADLESS="1",
+                   QT_QPA_PLATFORM="offscreen", HOME=self.root)
+        return subprocess.Popen([os.path.join(BIN, "Configure")] + list(args), env=env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    def set_up_account(self, msg_handling):
+        ports = self.service.ports if self.service else peers.free_ports(4)
+        self.client.write_settings(ports, msg_handling, response_messages=0)
+        self.pop_port, self.smtp_port = self.client.add_account(
+            "Mail", "johndoe@example.test", self.dovecot.port)
+        p = self.configure("account", "oauth2", "Mail", "--provider", "custom", "--client-id",
+                           "corvessa", "--auth-url", self.auth.url("/authorize"), "--token-url",
+                           self.auth.url("/token"), "--scope", "mail", "--local-password-file",
+                           "-")
+        out, err = p.communicate(LOCAL_PASSWORD + "\n", timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        # The browser step, curl following the redirect back to Configure.
+        p = self.configure("account", "signin", "Mail")
+        try:
+            url = re.search(r"open: (\S+)\)", p.stdout.readline()).group(1)
+            subprocess.run(["curl", "-s", "-L", "-o", "/dev/null", url], check=True, timeout=60)
+            out, err = p.communicate(timeout=60)
+        finally:
+            peers.stop_process(p)
+        self.assertEqual(p.returncode, 0, err)
+        self.client.start(self.pop_port)
+
+    def login(self, password=LOCAL_PASSWORD):
+        pop = poplib.POP3("127.0.0.1", self.pop_port, timeout=60)
+        pop.user("johndoe")
+        pop.pass_(password)
+        return pop
+
+    def provider_bodies(self):
+        token = self.auth.post("/token", grant_type="password", username="johndoe",
+                               client_id="t")["access_token"]
+        pop = poplib.POP3("127.0.0.1", self.dovecot.port, timeout=30)
+        try:
+            ir = base64.b64encode(("user=johndoe\x01auth=Bearer %s\x01\x01" % token).encode())
+            pop._shortcmd("AUTH XOAUTH2 " + ir.decode())
+            count = pop.stat()[0]
+            return [b"\r\n".join(pop.retr(n)[1]) for n in range(1, count + 1)]
+        finally:
+            pop.quit()
+
+    def test_plain_local_login_reads_the_mailbox_across_token_expiry(self):
+        self.set_up_account(msg_handling=3)  # everything shown, unknown senders marked
+        provider = self.provider_bodies()
+        self.assertEqual(len(provider), 3)
+        want = [b.replace(b"Subject: note", b"Subject: [B] note") for b in provider]
+        for round_ in range(2):
+            pop = self.login()
+            try:
+                count, _ = pop.stat()
+                got = [b"\r\n".join(pop.retr(n)[1]) for n in range(1, count + 1)]
+            finally:
+                pop.quit()
+            self.assertEqual(got, want, "round %d" % round_)
+            if round_ == 0:
+                # The token the client holds runs out; the next login must not notice.
+                time.sleep(TTL + 1)
+        # curl logs in with SASL PLAIN from the CAPA the session offers.
+        r = subprocess.run(["curl", "-sS", "-u", "johndoe:" + LOCAL_PASSWORD,
+                            "pop3://127.0.0.1:%d/1" % self.pop_port], capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.replace(b"\r\n", b"\n").rstrip(b"\n"),
+                         want[0].replace(b"\r\n", b"\n").rstrip(b"\n"))
+        self.assertEqual(self.provider_bodies(), provider)
+        # A wrong local password never reaches the provider.
+        with self.assertRaises(poplib.error_proto) as e:
+            self.login("guess")
+        self.assertIn(b"Wrong password for the Corvessa account Mail", e.exception.args[0])
+        for secret in (LOCAL_PASSWORD, "Bearer"):
+            self.assertNotIn(secret, self.client.stderr_text())
+
+    def test_mailbox_check_runs_after_the_oauth2_login(self):
+        # Only known senders' mail is shown: nobody is known, so the filtered view is empty
+        # while the provider keeps all three.
+        self.set_up_account(msg_handling=1)
+        pop = self.login()
+        try:
+            self.assertEqual(pop.stat()[0], 0)
+        finally:
+            pop.quit()
+        self.assertEqual(len(self.dovecot.messages()), 3)
+
+    def test_revoked_sign_in_gives_the_clear_error(self):
+        self.set_up_account(msg_handling=3)
+        self.login().quit()
+        with open(self.client.path("OAuth2-1.token")) as f:
+            refresh = json.load(f)["refresh_token"]
+        self.auth.post("/revoke", token=refresh, client_id="corvessa")
+        time.sleep(TTL + 1)
+        with self.assertRaises(poplib.error_proto) as e:
+            self.login()
+        reply = e.exception.args[0].decode()
+        self.assertIn("Account Mail", reply)
+        self.assertIn("sign in again", reply)
+        self.assertRegex(self.client.stderr_text(), r"tray: .*Account Mail.*sign in again")
+        self.assertFalse(os.path.exists(self.client.path("OAuth2-1.token")))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
