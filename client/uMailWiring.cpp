@@ -52,6 +52,33 @@ std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int 
 
 } // namespace
 
+namespace {
+
+// The login of an account whose provider takes only OAuth2 tokens, read when its listeners
+// open; POP3 and SMTP of one account share one token client, so one refresh serves both.
+std::optional<rOAuth2Login> OAuth2LoginOf(TClient& Client, const TAccount& Account) {
+    const std::string& File = Client.AccountList().FileName();
+    const TIniFile Ini(File);
+    const rAccountOAuth2 A = ReadAccountOAuth2(Ini, Account.Name);
+    if (!A.Enabled) return std::nullopt;
+    static std::map<int, std::shared_ptr<TOAuth2Client>> Clients;
+    std::shared_ptr<TOAuth2Client>& Token = Clients[Account.Serial];
+    const rOAuth2Settings* Old = Token ? &Token->Settings() : nullptr;
+    if (!Old || Old->TokenEndpoint != A.Settings.TokenEndpoint ||
+        Old->ClientId != A.Settings.ClientId || Old->ClientSecret != A.Settings.ClientSecret ||
+        Old->Scope != A.Settings.Scope)
+        Token = std::make_shared<TOAuth2Client>(
+            A.Settings, OAuth2TokenFile(AccountFolder(Ini), Account.Serial));
+    rOAuth2Login L;
+    L.LocalPasswordHash = A.LocalPasswordHash;
+    L.Token = [Token = Token](bool AfterRejection) {
+        return AfterRejection ? Token->RefreshAfterRejection() : Token->AccessToken();
+    };
+    return L;
+}
+
+} // namespace
+
 std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     // The outgoing handling: authorization, stamp, notice and whitelisting of recipients.
     auto Link = std::make_shared<TSmtpLink>();
@@ -72,6 +99,14 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     Link->AppendToOutgoing = [C] { return C->Settings().AppendToOutgoing; };
     Link->MakeCurrent = [C](TAccount* A) { C->SetCurrentAccount(A); };
     BindSmtpQuestions(*Link);
+    if (auto Login = OAuth2LoginOf(Client, Account)) {
+        Link->OAuth2Token = Login->Token;
+        Link->OAuth2PasswordHash = Login->LocalPasswordHash;
+        Link->AccountName = Account.Name;
+        Link->ShowText = [C](const std::string& Text) {
+            if (C->IconMgr()) C->IconMgr()->ShowText(Text);
+        };
+    }
     rSmtpAccount R;
     R.LocalPort = Account.LocalSmtpPort;
     R.Host = Account.SmtpHost;
@@ -81,29 +116,6 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     R.OnTlsError = TlsErrorHook(Client);
     return OpenSmtpRelay(R, std::move(Link));
 }
-
-namespace {
-
-// The login of an account whose provider takes only OAuth2 tokens, read when its listeners
-// open; POP3 and SMTP of one account share one token client, so one refresh serves both.
-std::optional<rOAuth2Login> OAuth2LoginOf(TClient& Client, const TAccount& Account) {
-    const std::string& File = Client.AccountList().FileName();
-    const TIniFile Ini(File);
-    const rAccountOAuth2 A = ReadAccountOAuth2(Ini, Account.Name);
-    if (!A.Enabled) return std::nullopt;
-    static std::map<int, std::shared_ptr<TOAuth2Client>> Clients;
-    auto Token = std::make_shared<TOAuth2Client>(
-        A.Settings, OAuth2TokenFile(AccountFolder(Ini), Account.Serial));
-    Clients[Account.Serial] = Token;
-    rOAuth2Login L;
-    L.LocalPasswordHash = A.LocalPasswordHash;
-    L.Token = [Token](bool AfterRejection) {
-        return AfterRejection ? Token->RefreshAfterRejection() : Token->AccessToken();
-    };
-    return L;
-}
-
-} // namespace
 
 std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
     auto Listener = OpenPlainRelay(Client, Account, Account.LocalPopPort, Account.PopHost,

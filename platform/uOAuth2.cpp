@@ -461,6 +461,8 @@ void TOAuth2Client::SignInWithDevice(const TShowCode& Show) {
 }
 
 void TOAuth2Client::Refresh() {
+    // Configure may have signed in again since we last looked.
+    LoadRefreshToken();
     if (FRefreshToken.empty())
         throw EOAuth2SignInNeeded("Not signed in to " + HostOf(FSettings.TokenEndpoint));
     auto Fields = ClientFields();
@@ -471,7 +473,12 @@ void TOAuth2Client::Refresh() {
     // invalid_grant is final: the token was revoked or has run out. Anything else (no
     // answer, a server fault) may pass, so the stored token stays.
     if (A.Status >= 400 && A.Status < 500 && Error == "invalid_grant") {
-        SignOut();
+        // Only the token that was refused goes; a new sign-in stored meanwhile stays.
+        const std::string Refused = FRefreshToken;
+        LoadRefreshToken();
+        if (FRefreshToken == Refused) SignOut();
+        FRefreshToken.clear();
+        FAccessToken.clear();
         throw EOAuth2SignInNeeded("The provider no longer accepts the sign-in: " +
                                   ProviderError(A));
     }
@@ -508,7 +515,8 @@ void TOAuth2Client::StoreRefreshToken() {
 
 void TOAuth2Client::LoadRefreshToken() {
     if (FTokenFile.empty()) return;
-    FRefreshToken = Str(ParseJson(ReadPrivateFile(FTokenFile)), "refresh_token");
+    const std::string Stored = Str(ParseJson(ReadPrivateFile(FTokenFile)), "refresh_token");
+    if (!Stored.empty()) FRefreshToken = Stored;
 }
 
 void WritePrivateFile(const std::string& Path, const std::string& Data) {

@@ -78,9 +78,16 @@ class OAuth2Mail(unittest.TestCase):
         if os.path.exists(os.path.join(BIN, "CorvessaService")):
             self.service = peers.Service(self.root, BIN).start()
         self.client = peers.Client(self.root, BIN, STANDIN)
+        self.sink_dir = os.path.join(self.root, "sink")
+        os.makedirs(self.sink_dir)
+        self.sink_port = peers.free_port()
+        self.sink = subprocess.Popen([peers.DEBIAN_PYTHON, os.path.join(HERE, "oauth2_smtp_sink.py"),
+                                      self.sink_dir, str(self.sink_port), self.auth.pem])
+        peers.wait_for_port(self.sink_port)
 
     def tearDown(self):
         self.client.stop()
+        peers.stop_process(self.sink)
         if self.service:
             self.service.stop()
         self.dovecot.stop()
@@ -98,7 +105,7 @@ class OAuth2Mail(unittest.TestCase):
         ports = self.service.ports if self.service else peers.free_ports(4)
         self.client.write_settings(ports, msg_handling, response_messages=0)
         self.pop_port, self.smtp_port = self.client.add_account(
-            "Mail", "johndoe@example.test", self.dovecot.port)
+            "Mail", "johndoe@example.test", self.dovecot.port, smtp_port=self.sink_port)
         p = self.configure("account", "oauth2", "Mail", "--provider", "custom", "--client-id",
                            "corvessa", "--auth-url", self.auth.url("/authorize"), "--token-url",
                            self.auth.url("/token"), "--scope", "mail", "--local-password-file",
@@ -165,6 +172,36 @@ class OAuth2Mail(unittest.TestCase):
         for secret in (LOCAL_PASSWORD, "Bearer"):
             self.assertNotIn(secret, self.client.stderr_text())
 
+    def swaks(self, password, *extra):
+        return subprocess.run(["swaks", "--server", "127.0.0.1:%d" % self.smtp_port, "--from",
+                               "johndoe@example.test", "--to", "friend@example.org",
+                               "--auth-user", "johndoe", "--auth-password", password,
+                               "--header", "Subject: through oauth2", "--body", "Hello there"]
+                              + list(extra), capture_output=True, text=True, timeout=120)
+
+    def sent(self):
+        return sorted(n for n in os.listdir(self.sink_dir) if n.endswith(".eml"))
+
+    def test_swaks_sends_through_an_xoauth2_only_server(self):
+        self.set_up_account(msg_handling=3)
+        for round_, mech in enumerate(("LOGIN", "PLAIN")):
+            r = self.swaks(LOCAL_PASSWORD, "--auth", mech)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.client.stderr_text())
+            self.assertIn("250-AUTH PLAIN LOGIN", r.stdout.replace("<-  250 AUTH", "<-  250-AUTH"))
+            if round_ == 0:
+                time.sleep(TTL + 1)  # the next login needs a refreshed token
+        names = self.sent()
+        self.assertEqual(len(names), 2)
+        with open(os.path.join(self.sink_dir, names[0]), "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(b"X-Auth-User: johndoe\r\n"), data[:200])
+        self.assertIn(b"Hello there", data)
+        # A wrong local password stops at the client; the provider sees no login.
+        r = self.swaks("guess", "--auth", "PLAIN")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("535 5.7.8 Wrong password for the Corvessa account Mail", r.stdout)
+        self.assertEqual(len(self.sent()), 2)
+
     def test_mailbox_check_runs_after_the_oauth2_login(self):
         # Only known senders' mail is shown: nobody is known, so the filtered view is empty
         # while the provider keeps all three.
@@ -189,6 +226,11 @@ class OAuth2Mail(unittest.TestCase):
         self.assertIn("Account Mail", reply)
         self.assertIn("sign in again", reply)
         self.assertRegex(self.client.stderr_text(), r"tray: .*Account Mail.*sign in again")
+        r = self.swaks(LOCAL_PASSWORD, "--auth", "LOGIN")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("535 5.7.8 Account Mail: the provider refused the sign-in; sign in again",
+                      r.stdout)
+        self.assertEqual(self.sent(), [])
         self.assertFalse(os.path.exists(self.client.path("OAuth2-1.token")))
 
 
