@@ -18,6 +18,7 @@
 #include "mail/uSmtpData.h"
 #include "platform/uDialogs.h"
 #include "platform/uErrorLog.h"
+#include "platform/uLocalTls.h"
 #include "stores/uFNAccounts.h"
 #include "stores/uSettings.h"
 #include "stores/uWhitelist.h"
@@ -33,9 +34,42 @@ TLogHook TlsErrorHook(TClient& Client) {
     };
 }
 
+// The account's local TLS: the client's certificate (made at the first use, renewed before
+// it ends) and the implicit-TLS ports. Nothing when the account has none.
+struct rLocalTlsUse {
+    std::string Cert, Key;
+    int PopPort = 0, SmtpPort = 0;
+};
+
+rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
+    const TIniFile Ini(Client.AccountList().FileName());
+    const rAccountLocalTls T = ReadAccountLocalTls(Ini, Account.Name);
+    if (!T.Enabled) return {};
+    const rLocalTls Files = EnsureLocalTls(AccountFolder(Ini));
+    if (Files.NewCa && Client.IconMgr())
+        Client.IconMgr()->ShowText("Corvessa made its local certificate authority " +
+                                   Files.CaCertFile + "; let your e-mail program trust it");
+    return {Files.ServerCertFile, Files.ServerKeyFile, T.PopPort, T.SmtpPort};
+}
+
+// The implicit-TLS listener beside Listener, made from its set-up, owned by it.
+void AddImplicitTls(QObject& Listener, int Port) {
+    if (Port <= 0) return;
+    auto& Plain = static_cast<TBBSocket&>(Listener);
+    rSetup Setup = Plain.Setup();
+    Setup.LocalPort = Port;
+    Setup.LocalImplicitTls = true;
+    auto* Tls = new TBBSocket(Setup, &Listener);
+    Tls->OnClientConnect = Plain.OnClientConnect;
+    Tls->OnClientDisconnect = Plain.OnClientDisconnect;
+}
+
 std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int LocalPort,
-                                        const std::string& Host, int RemotePort, int DefaultPort) {
+                                        const std::string& Host, int RemotePort, int DefaultPort,
+                                        const rLocalTlsUse& Tls) {
     rSetup Setup;
+    Setup.LocalCertFile = Tls.Cert;
+    Setup.LocalKeyFile = Tls.Key;
     Setup.LocalPort = LocalPort;
     SplitProviderServer(Host, Setup);
     Setup.RemotePort = RemotePort == 0 ? DefaultPort : RemotePort;
@@ -114,12 +148,18 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     R.Account = &Account;
     R.Security = Account.SmtpSecurity;
     R.OnTlsError = TlsErrorHook(Client);
-    return OpenSmtpRelay(R, std::move(Link));
+    const rLocalTlsUse Tls = LocalTlsOf(Client, Account);
+    R.LocalCertFile = Tls.Cert;
+    R.LocalKeyFile = Tls.Key;
+    std::unique_ptr<QObject> Listener = OpenSmtpRelay(R, std::move(Link));
+    AddImplicitTls(*Listener, Tls.SmtpPort);
+    return Listener;
 }
 
 std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
+    const rLocalTlsUse Tls = LocalTlsOf(Client, Account);
     auto Listener = OpenPlainRelay(Client, Account, Account.LocalPopPort, Account.PopHost,
-                                   Account.RemotePopPort, 110);
+                                   Account.RemotePopPort, 110, Tls);
     // Each connection gets its POP3 session (the relay's handler class).
     rSetup& Setup = static_cast<TBBSocket*>(Listener.get())->Setup();
     Setup.UseHandler = true;
@@ -133,6 +173,7 @@ std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
         C->ShowDiagnostic("Connected to: " + S->peerAddress().toString().toStdString() + ":" +
                           std::to_string(S->peerPort()));
     };
+    AddImplicitTls(*Listener, Tls.PopPort);
     return Listener;
 }
 

@@ -14,6 +14,7 @@
 #include "configure/fFennickConfigure.h"
 #include "platform/uAutostart.h"
 #include "platform/uLaunch.h"
+#include "platform/uLocalTls.h"
 #include "platform/uOAuth2.h"
 #include "platform/uPasswordHash.h"
 #include "platform/uTlsSecurity.h"
@@ -252,6 +253,10 @@ public:
         if (Verb == "oauth2") {
             const std::string Name = TrimmedText(Arg("the account name"));
             return OAuth2(Name, Args);
+        }
+        if (Verb == "tls") {
+            const std::string Name = TrimmedText(Arg("the account name"));
+            return LocalTls(Name, Args);
         }
         if (Verb == "signin") {
             const std::string Name = TrimmedText(Arg("the account name"));
@@ -563,6 +568,49 @@ private:
         return cliDone;
     }
 
+    int LocalTls(const std::string& Name, const std::vector<std::string>& Args) {
+        TFNAccounts& Acc = W.Accounts();
+        const std::string S = Section(Name);
+        rAccountLocalTls T = ReadAccountLocalTls(Acc.Ini(), S);
+        if (Args.size() < 4 || (Lower(Args[3]) != "on" && Lower(Args[3]) != "off"))
+            Usage("Configure account tls: say on or off.");
+        T.Enabled = Lower(Args[3]) == "on";
+        for (size_t I = 4; I < Args.size(); ++I) {
+            std::string Option = Args[I];
+            std::optional<std::string> Value;
+            if (const auto Eq = Option.find('='); Eq != std::string::npos) {
+                Value = Option.substr(Eq + 1);
+                Option = Option.substr(0, Eq);
+            } else if (I + 1 < Args.size()) {
+                Value = Args[++I];
+            }
+            if (!Value) Usage(Option + " needs a value.");
+            if (Option == "--pop-port")
+                T.PopPort = *Value == "0" ? 0 : CheckPort(Option, *Value);
+            else if (Option == "--smtp-port")
+                T.SmtpPort = *Value == "0" ? 0 : CheckPort(Option, *Value);
+            else
+                Usage("Unknown option " + Quoted(Option) + ".");
+        }
+        if (!T.Enabled) T.PopPort = T.SmtpPort = 0;
+        WriteAccountLocalTls(Acc.Ini(), S, T);
+        if (!T.Enabled) {
+            std::cout << "local TLS off for " << Quoted(S) << "\n";
+            return cliDone;
+        }
+        const rLocalTls Files = EnsureLocalTls(AccountFolder(Acc.Ini()));
+        std::cout << "local TLS on for " << Quoted(S)
+                  << ": STARTTLS on LOCALHOST:" << Acc.Account.SMTPPort
+                  << " (SMTP) and STLS on LOCALHOST:" << Acc.Account.POPPort << " (POP3)";
+        if (T.PopPort) std::cout << ", TLS on LOCALHOST:" << T.PopPort << " (POP3)";
+        if (T.SmtpPort) std::cout << ", TLS on LOCALHOST:" << T.SmtpPort << " (SMTP)";
+        std::cout << "; the client takes it up at its next start\n"
+                  << "Let your e-mail program trust the certificate authority " << Files.CaCertFile
+                  << " (Thunderbird: Settings, Privacy & Security, Certificates, Manage "
+                     "Certificates, Authorities, Import; it is kept in cert9.db of the profile)\n";
+        return cliDone;
+    }
+
     int SignIn(const std::string& Name, bool Device) {
         TFNAccounts& Acc = W.Accounts();
         const std::string S = Section(Name);
@@ -636,6 +684,7 @@ std::string ConfigureUsage() {
                                --local-password-file FILE|- [OAUTH2-OPTIONS]
   Configure account oauth2 NAME off
   Configure account signin NAME [--device]
+  Configure account tls NAME on|off [--pop-port PORT] [--smtp-port PORT]
   Configure autostart [on | off]
   Configure --help
 
@@ -685,6 +734,12 @@ Providers that take only OAuth2 tokens (Google, Microsoft 365):
                                   from standard input); only a salted hash of it is kept
     --auth-url URL, --token-url URL, --device-url URL, --scope SCOPE
                                   the provider's addresses and scope (set by --provider)
+
+  account tls         TLS between the e-mail program and Corvessa for an installed account:
+                      STARTTLS (SMTP) and STLS (POP3) on its local ports, and with --pop-port
+                      and --smtp-port further local ports that speak TLS from the first byte.
+                      Corvessa makes its own certificate authority (LocalCA.pem in the program
+                      folder) for the e-mail program to trust
 
   autostart           tells whether the client starts with the desktop session; "on" writes
                       the entry (with this program folder and binaries' folder), "off"

@@ -119,8 +119,9 @@ void TOAuth2PopData::ClientLine(const std::string& Line) {
     SplitCommand(Line, Verb, Rest);
     if (Verb == "CAPA") {
         // What this session speaks before the login; the provider's own list follows it.
-        SendToClient("+OK Capability list follows\r\nTOP\r\nUSER\r\nSASL PLAIN LOGIN\r\n"
-                     "RESP-CODES\r\nAUTH-RESP-CODE\r\nUIDL\r\n.\r\n");
+        SendToClient(std::string("+OK Capability list follows\r\nTOP\r\nUSER\r\n") +
+                     "SASL PLAIN LOGIN\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\nUIDL\r\n" +
+                     (LocalTlsOffered() ? "STLS\r\n" : "") + ".\r\n");
     } else if (Verb == "USER") {
         FUser = Rest;
         SendToClient("+OK\r\n");
@@ -150,7 +151,14 @@ void TOAuth2PopData::ClientLine(const std::string& Line) {
             SendToClient("-ERR [AUTH] Only PLAIN and LOGIN here\r\n");
         }
     } else if (Verb == "STLS") {
-        SendToClient("-ERR TLS not available\r\n");
+        // Nothing the mail program sent behind STLS may count as sent under TLS.
+        if (LocalTlsOffered() && FClientTail.empty()) {
+            SendToClient("+OK Begin TLS negotiation\r\n");
+            StartLocalTls();
+            FUser.clear();
+        } else {
+            SendToClient("-ERR TLS not available\r\n");
+        }
     } else if (Verb == "APOP") {
         SendToClient("-ERR [AUTH] Log in with USER and PASS\r\n");
     } else {

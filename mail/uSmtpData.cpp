@@ -356,10 +356,14 @@ void TSmtpData::EhloLine(const std::string& Line, bool Last, std::string& Out) {
         std::string& L = FEhloKept.back();
         if (L.size() > 3 && L[3] == '-') L[3] = ' ';
     }
-    if (FLink->OAuth2Token && !FEhloKept.empty() && FEhloKept.front().compare(0, 3, "250") == 0) {
-        std::string& L = FEhloKept.back();
-        if (L.size() > 3) L[3] = '-';
-        FEhloKept.push_back("250 AUTH PLAIN LOGIN\r\n");
+    if (!FEhloKept.empty() && FEhloKept.front().compare(0, 3, "250") == 0) {
+        auto Add = [this](const char* Capability) {
+            std::string& L = FEhloKept.back();
+            if (L.size() > 3) L[3] = '-';
+            FEhloKept.push_back(std::string("250 ") + Capability + "\r\n");
+        };
+        if (FLink->OAuth2Token) Add("AUTH PLAIN LOGIN");
+        if (LocalTlsOffered()) Add("STARTTLS");
     }
     for (const auto& L : FEhloKept)
         Out += L;
@@ -477,6 +481,15 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
     }
     if (Verb == "STARTTLS") {
         Shown += Line + CRLF;
+        // TLS with the client's own certificate; the session starts afresh, as after a
+        // STARTTLS the mail program says EHLO again.
+        if (LocalTlsOffered() && FExpected.empty() && FIn.size() == Line.size() + 2) {
+            SendToClient("220 2.0.0 Ready to start TLS\r\n");
+            StartLocalTls();
+            NewTransaction();
+            FLocalAuth = laNone;
+            return;
+        }
         LocalReply("454 4.7.0 TLS not available\r\n");
         return;
     }
@@ -816,6 +829,8 @@ std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink&
     Setup.Security = Account.Security;
     Setup.Dialogue = tdSmtp;
     Setup.OnTlsError = Account.OnTlsError;
+    Setup.LocalCertFile = Account.LocalCertFile;
+    Setup.LocalKeyFile = Account.LocalKeyFile;
     // Each connection gets its own session object, so that concurrent sessions keep
     // their own recipients, phase and authorization.
     Setup.UseHandler = true;

@@ -191,6 +191,8 @@ struct rSmtpAccount {
     TAccount* Account = nullptr;
     TSecurity Security = secNone; // how the provider's server is reached
     TLogHook OnTlsError;          // a failed TLS connection, after the e-mail program was told
+    // TLS toward the e-mail program (rSetup's fields of the same names).
+    std::string LocalCertFile, LocalKeyFile;
 };
 // Link is borrowed and must outlive the listener and its connections.
 std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink& Link,

@@ -182,3 +182,19 @@ void WriteAccountOAuth2(TIniFile& Ini, const std::string& Section, const rAccoun
     else
         WritePrivateFile(Secret, S.ClientSecret);
 }
+
+rAccountLocalTls ReadAccountLocalTls(const TIniFile& Ini, const std::string& Section) {
+    rAccountLocalTls T;
+    T.Enabled = Ini.ReadBool(Section, "Local TLS", false);
+    T.PopPort = Ini.ReadInteger(Section, "Local TLS POP Port", 0);
+    T.SmtpPort = Ini.ReadInteger(Section, "Local TLS SMTP Port", 0);
+    if (T.PopPort < 0 || T.PopPort > 65535) T.PopPort = 0;
+    if (T.SmtpPort < 0 || T.SmtpPort > 65535) T.SmtpPort = 0;
+    return T;
+}
+
+void WriteAccountLocalTls(TIniFile& Ini, const std::string& Section, const rAccountLocalTls& T) {
+    Ini.WriteBool(Section, "Local TLS", T.Enabled);
+    Ini.WriteInteger(Section, "Local TLS POP Port", T.PopPort);
+    Ini.WriteInteger(Section, "Local TLS SMTP Port", T.SmtpPort);
+}

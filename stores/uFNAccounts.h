@@ -82,3 +82,14 @@ rAccountOAuth2 ReadAccountOAuth2(const TIniFile& Ini, const std::string& Section
 void WriteAccountOAuth2(TIniFile& Ini, const std::string& Section, const rAccountOAuth2& A);
 // The folder of the account file, where the token and secret files of its accounts live.
 std::string AccountFolder(const TIniFile& Ini);
+
+// TLS between the e-mail program and the client for one account ("Local TLS"): STARTTLS and
+// STLS on the local ports, and optionally ports that speak TLS from the first byte
+// ("Local TLS POP Port", "Local TLS SMTP Port"; 0: none).
+struct rAccountLocalTls {
+    bool Enabled = false;
+    int PopPort = 0;
+    int SmtpPort = 0;
+};
+rAccountLocalTls ReadAccountLocalTls(const TIniFile& Ini, const std::string& Section);
+void WriteAccountLocalTls(TIniFile& Ini, const std::string& Section, const rAccountLocalTls& T);

@@ -101,7 +101,7 @@ class OAuth2Mail(unittest.TestCase):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
-    def set_up_account(self, msg_handling):
+    def set_up_account(self, msg_handling, tls=False):
         ports = self.service.ports if self.service else peers.free_ports(4)
         self.client.write_settings(ports, msg_handling, response_messages=0)
         self.pop_port, self.smtp_port = self.client.add_account(
@@ -121,6 +121,14 @@ class OAuth2Mail(unittest.TestCase):
         finally:
             peers.stop_process(p)
         self.assertEqual(p.returncode, 0, err)
+        if tls:
+            self.pops_port, self.smtps_port = peers.free_ports(2)
+            p = self.configure("account", "tls", "Mail", "on", "--pop-port", str(self.pops_port),
+                               "--smtp-port", str(self.smtps_port))
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertIn("trust the certificate authority " + self.client.path("LocalCA.pem"),
+                          out)
         self.client.start(self.pop_port)
 
     def login(self, password=LOCAL_PASSWORD):
@@ -200,6 +208,51 @@ class OAuth2Mail(unittest.TestCase):
         r = self.swaks("guess", "--auth", "PLAIN")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("535 5.7.8 Wrong password for the Corvessa account Mail", r.stdout)
+        self.assertEqual(len(self.sent()), 2)
+
+    def test_local_tls_with_verification_on(self):
+        self.set_up_account(msg_handling=3, tls=True)
+        ca = self.client.path("LocalCA.pem")
+        want = [b.replace(b"Subject: note", b"Subject: [B] note") for b in self.provider_bodies()]
+        user = "johndoe:" + LOCAL_PASSWORD
+        # curl: STLS on the plain port and TLS from the first byte, verifying against the CA.
+        for url in ("pop3://localhost:%d/2" % self.pop_port,
+                    "pop3s://localhost:%d/2" % self.pops_port):
+            r = subprocess.run(["curl", "-sS", "--ssl-reqd", "--cacert", ca, "-u", user, url],
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, (url, r.stderr))
+            self.assertEqual(r.stdout.replace(b"\r\n", b"\n").rstrip(b"\n"),
+                             want[1].replace(b"\r\n", b"\n").rstrip(b"\n"))
+        # Without the CA curl refuses the certificate: verification is really on.
+        r = subprocess.run(["curl", "-sS", "--ssl-reqd", "-u", user,
+                            "pop3://localhost:%d/2" % self.pop_port], capture_output=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 60, r.stderr)
+        # fetchmail with STLS and certificate checking.
+        fhome = os.path.join(self.root, "fetchmail")
+        os.makedirs(fhome)
+        rc = os.path.join(fhome, "rc")
+        with open(rc, "w") as f:
+            f.write('poll localhost proto pop3 port %d user "johndoe" password "%s" keep '
+                    'sslproto tls1.2+ sslcertck sslcertfile "%s" sslcommonname localhost\n'
+                    % (self.pop_port, LOCAL_PASSWORD, ca))
+        os.chmod(rc, 0o600)
+        mbox = os.path.join(fhome, "mbox")
+        r = subprocess.run(["fetchmail", "-f", rc, "--mda", "cat >> " + mbox, "--nosyslog"],
+                           capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, FETCHMAILHOME=fhome))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(mbox, "rb") as f:
+            self.assertEqual(f.read().count(b"Subject: [B] note"), 3)
+        # swaks: STARTTLS and TLS from the first byte, verifying.
+        for extra in (["--tls"], ["--tlsc", "--server", "localhost:%d" % self.smtps_port]):
+            r = subprocess.run(["swaks", "--server", "localhost:%d" % self.smtp_port,
+                                "--tls-verify", "--tls-ca-path", ca, "--from",
+                                "johndoe@example.test", "--to", "friend@example.org",
+                                "--auth", "PLAIN", "--auth-user", "johndoe", "--auth-password",
+                                LOCAL_PASSWORD, "--body", "over TLS"] + extra,
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout[-300:] + r.stderr + self.client.stderr_text())
         self.assertEqual(len(self.sent()), 2)
 
     def test_mailbox_check_runs_after_the_oauth2_login(self):
