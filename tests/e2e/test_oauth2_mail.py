@@ -255,6 +255,44 @@ class OAuth2Mail(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout[-300:] + r.stderr + self.client.stderr_text())
         self.assertEqual(len(self.sent()), 2)
 
+    def test_login_dialogue_before_the_provider_is_asked(self):
+        self.set_up_account(msg_handling=3)
+
+        def ask(pop, line):
+            try:
+                return pop._shortcmd(line).decode()
+            except poplib.error_proto as e:
+                return e.args[0].decode()
+
+        b64 = lambda t: base64.b64encode(t.encode()).decode()  # noqa: E731
+        pop = poplib.POP3("127.0.0.1", self.pop_port, timeout=60)
+        try:
+            caps = pop.capa()
+            self.assertEqual(caps.get("SASL"), ["PLAIN", "LOGIN"])
+            self.assertNotIn("STLS", caps)  # no local TLS on this account
+            cases = [
+                ("NOOP", "-ERR Log in first"),
+                ("STLS", "-ERR TLS not available"),
+                ("AUTH XOAUTH2 abc", "-ERR [AUTH] Only PLAIN and LOGIN here"),
+                ("AUTH PLAIN " + b64("no separators"), "-ERR [AUTH] Malformed login"),
+                ("AUTH PLAIN " + b64("\0johndoe\0wrong"),
+                 "-ERR [AUTH] Wrong password for the Corvessa account Mail"),
+                ("PASS " + LOCAL_PASSWORD, "-ERR USER first"),
+                ("AUTH PLAIN", "+ "),
+                ("*", "-ERR [AUTH] Login cancelled"),
+                ("AUTH LOGIN", "+ VXNlcm5hbWU6"),
+                (b64("johndoe"), "+ UGFzc3dvcmQ6"),
+                (b64(LOCAL_PASSWORD), "+OK Logged in"),
+            ]
+            for line, want in cases:
+                self.assertTrue(ask(pop, line).startswith(want), (line, want))
+            # Logged in: from here the ordinary session.
+            self.assertEqual(ask(pop, "STAT").split()[:2], ["+OK", "3"])
+        finally:
+            pop.quit()
+        for secret in (LOCAL_PASSWORD, b64("\0johndoe\0wrong")):
+            self.assertNotIn(secret, self.client.stderr_text())
+
     def test_mailbox_check_runs_after_the_oauth2_login(self):
         # Only known senders' mail is shown: nobody is known, so the filtered view is empty
         # while the provider keeps all three.
