@@ -369,3 +369,28 @@ TEST_F(OAuth2Flow, DeviceCodeEndsOnRefusalOrExpiry) {
         EXPECT_FALSE(C.SignedIn());
     }
 }
+
+TEST_F(OAuth2Flow, ANewSignInStoredMeanwhileIsTakenUpNotThrownAway) {
+    TAuthServer Server;
+    ASSERT_GT(Server.Port, 0);
+    const std::string File = OAuth2TokenFile(Folder.Path, 5);
+    TCurlBrowser Browser;
+    TOAuth2Client Running(Server.Settings(), File); // the client program
+    Running.SignInWithBrowser([&](const std::string& U) { return Browser.Open(U); }, 60);
+    const std::string Old =
+        QJsonDocument::fromJson(QByteArray::fromStdString(Folder.Read("OAuth2-5.token")))
+            .object()
+            .value("refresh_token")
+            .toString()
+            .toStdString();
+    // The provider drops the old sign-in and the person signs in again with Configure.
+    ASSERT_EQ(PostForm(Server.Url("/revoke"), {{"token", Old}}).Status, 200);
+    TOAuth2Client Configure(Server.Settings(), File);
+    Configure.SignInWithBrowser([&](const std::string& U) { return Browser.Open(U); }, 60);
+    const std::string New = Folder.Read("OAuth2-5.token");
+    ASSERT_EQ(New.find(Old), std::string::npos);
+    // The running client's next refresh uses the new sign-in and keeps its file.
+    EXPECT_FALSE(Running.RefreshAfterRejection().empty());
+    EXPECT_TRUE(Running.SignedIn());
+    EXPECT_TRUE(Folder.Exists("OAuth2-5.token"));
+}
