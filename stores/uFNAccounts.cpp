@@ -82,9 +82,9 @@ void TFNAccounts::Save(const std::string& Section) {
                      SecurityName(ParseSecurity(A.SMTPSecurity, A.OldSMTPPort)));
 }
 
-void TFNAccounts::Erase(const std::string& Section) {
+void TFNAccounts::Erase(const std::string& Section, bool KeepSecrets) {
     // The secrets of an account go with it.
-    if (FIni.SectionExists(Section)) {
+    if (!KeepSecrets && FIni.SectionExists(Section)) {
         const int Serial = FIni.ReadInteger(Section, "Serial", 0);
         ::unlink(OAuth2TokenFile(AccountFolder(FIni), Serial).c_str());
         ::unlink(OAuth2SecretFile(AccountFolder(FIni), Serial).c_str());
@@ -197,4 +197,18 @@ void WriteAccountLocalTls(TIniFile& Ini, const std::string& Section, const rAcco
     Ini.WriteBool(Section, "Local TLS", T.Enabled);
     Ini.WriteInteger(Section, "Local TLS POP Port", T.PopPort);
     Ini.WriteInteger(Section, "Local TLS SMTP Port", T.SmtpPort);
+}
+
+rAccountExtras ReadAccountExtras(const TIniFile& Ini, const std::string& Section) {
+    rAccountExtras E;
+    if (!Ini.ReadString(Section, "Authentication", "").empty())
+        E.OAuth2 = ReadAccountOAuth2(Ini, Section);
+    if (!Ini.ReadString(Section, "Local TLS", "").empty())
+        E.LocalTls = ReadAccountLocalTls(Ini, Section);
+    return E;
+}
+
+void WriteAccountExtras(TIniFile& Ini, const std::string& Section, const rAccountExtras& E) {
+    if (E.OAuth2) WriteAccountOAuth2(Ini, Section, *E.OAuth2);
+    if (E.LocalTls) WriteAccountLocalTls(Ini, Section, *E.LocalTls);
 }

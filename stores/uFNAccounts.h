@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ public:
     void NewRecord(const std::string& Label);
     // All twelve keys in their fixed order, then "POP Security" and "SMTP Security".
     void Save(const std::string& Section);
-    void Erase(const std::string& Section);
+    // Also removes the account's token and secret files, unless KeepSecrets (the section is
+    // saved again under the same serial, as when an account is renamed).
+    void Erase(const std::string& Section, bool KeepSecrets = false);
     std::vector<std::string> Sections() const;
     bool SectionExists(const std::string& Section) const;
     // The first even port from FirstLocalPort whose number no section uses as "SMTP Port".
@@ -93,3 +96,12 @@ struct rAccountLocalTls {
 };
 rAccountLocalTls ReadAccountLocalTls(const TIniFile& Ini, const std::string& Section);
 void WriteAccountLocalTls(TIniFile& Ini, const std::string& Section, const rAccountLocalTls& T);
+
+// The OAuth2 and local TLS keys of a section that has them, to be put back after the section
+// was erased and saved again (an account changed or renamed keeps its sign-in).
+struct rAccountExtras {
+    std::optional<rAccountOAuth2> OAuth2;
+    std::optional<rAccountLocalTls> LocalTls;
+};
+rAccountExtras ReadAccountExtras(const TIniFile& Ini, const std::string& Section);
+void WriteAccountExtras(TIniFile& Ini, const std::string& Section, const rAccountExtras& E);

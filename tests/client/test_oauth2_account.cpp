@@ -99,3 +99,41 @@ TEST(OAuth2Account, ErasingAnAccountRemovesItsTokenAndSecret) {
     EXPECT_TRUE(Folder.Exists("OAuth2-2.client")) << "the other account keeps its own";
     EXPECT_FALSE(ReadAccountOAuth2(Acc.Ini(), "Missing").Enabled);
 }
+
+TEST(OAuth2Account, AChangedOrRenamedAccountKeepsItsSignInAndLocalTls) {
+    TTestFolder Folder("oauth2acct");
+    TFNAccounts Acc(Folder.File("FNAccounts.Ini"));
+    Acc.NewRecord("Work");
+    Acc.Save("Work");
+    Acc.NewRecord("Plain");
+    Acc.Save("Plain");
+    rAccountOAuth2 A;
+    A.Enabled = true;
+    A.Settings.ClientId = "cid";
+    A.Settings.ClientSecret = "sec";
+    WriteAccountOAuth2(Acc.Ini(), "Work", A);
+    WriteAccountLocalTls(Acc.Ini(), "Work", {true, 3995, 3465});
+    WritePrivateFile(OAuth2TokenFile(Folder.Path, 1), "{}");
+    for (const auto& [From, To] : {std::pair<std::string, std::string>{"Work", "Work"},
+                                   {"Work", "Office"},
+                                   {"Plain", "Plainer"}}) {
+        const rAccountExtras E = ReadAccountExtras(Acc.Ini(), From);
+        ASSERT_TRUE(Acc.Load(From));
+        Acc.Account.AccountName = To;
+        Acc.Erase(From, true);
+        Acc.Save(To);
+        WriteAccountExtras(Acc.Ini(), To, E);
+    }
+    const rAccountOAuth2 B = ReadAccountOAuth2(Acc.Ini(), "Office");
+    EXPECT_TRUE(B.Enabled);
+    EXPECT_EQ(B.Settings.ClientId, "cid");
+    EXPECT_EQ(B.Settings.ClientSecret, "sec");
+    const rAccountLocalTls T = ReadAccountLocalTls(Acc.Ini(), "Office");
+    EXPECT_TRUE(T.Enabled);
+    EXPECT_EQ(T.PopPort, 3995);
+    EXPECT_EQ(T.SmtpPort, 3465);
+    EXPECT_TRUE(Folder.Exists("OAuth2-1.token"));
+    // An account that never had the keys gets none.
+    EXPECT_EQ(Acc.Ini().ReadString("Plainer", "Authentication", "<none>"), "<none>");
+    EXPECT_EQ(Acc.Ini().ReadString("Plainer", "Local TLS", "<none>"), "<none>");
+}

@@ -202,9 +202,22 @@ class OAuth2SignIn(unittest.TestCase):
         text = self.ini()
         self.assertIn("OAuth2 Token URL=https://oauth2.googleapis.com/token", text)
         self.assertIn("OAuth2 Scope=https://mail.google.com/", text)
-        r = self.configure("account", "oauth2", "Mail", "off")
+        # Changing the account (here its name) keeps its sign-in settings and secrets.
+        with open(os.path.join(self.home, "OAuth2-1.token"), "w") as f:
+            f.write('{"refresh_token":"kept"}')
+        r = self.configure("account", "change", "Mail", "--name", "Gmail")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = self.ini()
+        self.assertIn("[Gmail]", text)
+        self.assertIn("OAuth2 Client ID=123.apps.googleusercontent.com", text)
+        self.assertTrue(os.path.exists(os.path.join(self.home, "OAuth2-1.token")))
+        r = self.configure("account", "oauth2", "Gmail", "off")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("Authentication=Password", self.ini())
+        # Removing the account removes its secrets.
+        r = self.configure("account", "remove", "Gmail")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.home, "OAuth2-1.token")))
 
 
 if __name__ == "__main__":
