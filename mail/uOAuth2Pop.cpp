@@ -80,7 +80,7 @@ void TOAuth2PopData::ClientData(std::string& Text, bool& Forward) {
     }
     if (FClientTail.size() > MaxLine) {
         FClientTail.clear();
-        Refuse("-ERR Line too long\r\n");
+        SendToClient("-ERR Line too long\r\n");
     }
 }
 
@@ -201,7 +201,7 @@ void TOAuth2PopData::ServerData(std::string& Text, bool& Forward) {
     if (FServerTail.size() > MaxLine) {
         FServerTail.clear();
         FAwaiting = false;
-        Refuse("-ERR [SYS/TEMP] The provider's answer to the login is too long\r\n");
+        SendToClient("-ERR [SYS/TEMP] The provider's answer to the login is too long\r\n");
     }
 }
 
@@ -236,8 +236,4 @@ void TOAuth2PopData::ServerLine(const std::string& Line) {
         Host().ShowText(SignInAgainText());
     }
     SendToClient("-ERR [AUTH] " + SignInAgainText() + "\r\n");
-}
-
-void TOAuth2PopData::Refuse(const std::string& Text) {
-    SendToClient(Text);
 }

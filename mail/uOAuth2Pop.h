@@ -38,7 +38,6 @@ private:
     void Login(const std::string& User, const std::string& Password);
     void SendAuth(const std::string& Token);
     void ServerLine(const std::string& Line);
-    void Refuse(const std::string& Text);
 
     rOAuth2Login FLogin;
     bool FLoggedIn = false;
