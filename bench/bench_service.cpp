@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -34,6 +36,8 @@ constexpr int InFlight = 16;
 // Pairs of rounds; odd, so the median is one of them. Many short pairs rather than a few
 // long ones: the two rounds of a pair then meet the same load from elsewhere.
 constexpr int Rounds = 25;
+// Pairs of rounds for the store and shared-port comparisons.
+constexpr int PairRounds = 11;
 // A reply not here after this long counts as lost; the wait is left out of the round's time,
 // and a round that lost any is run again, so a loss never shows as slowness.
 constexpr int LossWaitMs = 200;
@@ -113,40 +117,57 @@ struct rRound {
 };
 
 // Sends the requests (made beforehand, so the client does the same work for both servers)
-// keeping InFlight outstanding.
-rRound MeasureOnce(int Port, const std::vector<std::string>& Datagrams) {
-    const int H = Connect(Port);
+// keeping InFlight outstanding, spread over Sockets client sockets (processes sharing a
+// port with SO_REUSEPORT are chosen by the sender's address and port, so one socket would
+// always reach the same process).
+rRound MeasureOnce(int Port, const std::vector<std::string>& Datagrams, int Sockets = 1) {
+    std::vector<int> H;
+    std::vector<pollfd> P;
+    for (int I = 0; I < Sockets; ++I) {
+        H.push_back(Connect(Port));
+        P.push_back(pollfd{H.back(), POLLIN, 0});
+    }
+    const int PerSocket = std::max(1, InFlight / Sockets);
+    std::vector<int> Outstanding(static_cast<size_t>(Sockets), 0);
     char Buffer[600];
     rRound R;
     int Sent = 0, Answered = 0;
     std::chrono::duration<double> Waited{0};
     const auto Start = std::chrono::steady_clock::now();
     while (Answered < Requests) {
-        while (Sent < Requests && Sent - Answered < InFlight) {
-            const std::string& D = Datagrams[static_cast<size_t>(Sent)];
-            send(H, D.data(), D.size(), 0);
-            ++Sent;
-        }
-        pollfd P{H, POLLIN, 0};
+        for (int S = 0; S < Sockets; ++S)
+            while (Sent < Requests && Outstanding[static_cast<size_t>(S)] < PerSocket) {
+                const std::string& D = Datagrams[static_cast<size_t>(Sent)];
+                send(H[static_cast<size_t>(S)], D.data(), D.size(), 0);
+                ++Sent;
+                ++Outstanding[static_cast<size_t>(S)];
+            }
         const auto Before = std::chrono::steady_clock::now();
-        if (poll(&P, 1, LossWaitMs) <= 0) {
+        if (poll(P.data(), P.size(), LossWaitMs) <= 0) {
             Waited += std::chrono::steady_clock::now() - Before;
             R.Lost += Sent - Answered;
             Answered = Sent;
+            std::fill(Outstanding.begin(), Outstanding.end(), 0);
             continue;
         }
-        if (recv(H, Buffer, sizeof Buffer, 0) > 0) ++Answered;
+        for (size_t S = 0; S < P.size(); ++S)
+            if (P[S].revents & POLLIN)
+                while (recv(H[S], Buffer, sizeof Buffer, MSG_DONTWAIT) > 0) {
+                    ++Answered;
+                    --Outstanding[S];
+                }
     }
     const std::chrono::duration<double> Took = std::chrono::steady_clock::now() - Start - Waited;
-    close(H);
+    for (int X : H)
+        close(X);
     R.Rate = Requests / Took.count();
     return R;
 }
 
-double Measure(int Port, const std::vector<std::string>& Datagrams, int& Lost) {
+double Measure(int Port, const std::vector<std::string>& Datagrams, int& Lost, int Sockets = 1) {
     rRound R;
     for (int Try = 0; Try <= MaxRetries; ++Try) {
-        R = MeasureOnce(Port, Datagrams);
+        R = MeasureOnce(Port, Datagrams, Sockets);
         Lost += R.Lost;
         if (R.Lost == 0) break;
     }
@@ -178,6 +199,93 @@ double Median(std::vector<double> V) {
     return V[V.size() / 2];
 }
 
+struct rPair {
+    double RateA = 0, RateB = 0, Ratio = 0, Min = 0, Max = 0;
+};
+
+// Servers A and B asked in alternating order, Rounds pairs; medians and the ratio B/A.
+rPair Compare(int PortA, int SocketsA, int PortB, int SocketsB,
+              const std::vector<std::string>& Datagrams, int RoundCount) {
+    int Lost = 0;
+    Measure(PortA, Datagrams, Lost, SocketsA); // warm-up, not counted
+    Measure(PortB, Datagrams, Lost, SocketsB);
+    std::vector<double> A, B, Ratios;
+    for (int Round = 0; Round < RoundCount; ++Round) {
+        double Ra, Rb;
+        if (Round % 2 == 0) {
+            Ra = Measure(PortA, Datagrams, Lost, SocketsA);
+            Rb = Measure(PortB, Datagrams, Lost, SocketsB);
+        } else {
+            Rb = Measure(PortB, Datagrams, Lost, SocketsB);
+            Ra = Measure(PortA, Datagrams, Lost, SocketsA);
+        }
+        A.push_back(Ra);
+        B.push_back(Rb);
+        Ratios.push_back(Rb / Ra);
+        std::printf("round %d: %8.0f/s  %8.0f/s  ratio %.2f\n", Round + 1, Ra, Rb, Rb / Ra);
+    }
+    if (Lost) std::printf("datagrams lost (rounds run again): %d\n", Lost);
+    rPair P;
+    P.RateA = Median(A);
+    P.RateB = Median(B);
+    P.Ratio = Median(Ratios);
+    P.Min = *std::min_element(Ratios.begin(), Ratios.end());
+    P.Max = *std::max_element(Ratios.begin(), Ratios.end());
+    return P;
+}
+
+int FreePortOf(int Type) {
+    const int H = socket(AF_INET, Type, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t L = sizeof A;
+    bind(H, reinterpret_cast<sockaddr*>(&A), L);
+    getsockname(H, reinterpret_cast<sockaddr*>(&A), &L);
+    close(H);
+    return ntohs(A.sin_port);
+}
+int FreeTcpPort() {
+    return FreePortOf(SOCK_STREAM);
+}
+int FreeUdpPort() {
+    return FreePortOf(SOCK_DGRAM);
+}
+
+void Stop(pid_t Pid) {
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+}
+
+// A throwaway redis-server (no persistence) on Port; -1 when it does not answer.
+pid_t StartRedis(int Port, const std::string& Folder) {
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+        const int Null = open("/dev/null", O_WRONLY);
+        dup2(Null, STDOUT_FILENO);
+        const std::string P = std::to_string(Port);
+        execlp("redis-server", "redis-server", "--port", P.c_str(), "--bind", "127.0.0.1", "--dir",
+               Folder.c_str(), "--save", "", "--appendonly", "no", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int I = 0; I < 200; ++I) {
+        const int H = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in To{};
+        To.sin_family = AF_INET;
+        To.sin_port = htons(static_cast<uint16_t>(Port));
+        inet_pton(AF_INET, "127.0.0.1", &To.sin_addr);
+        char Reply[8] = {};
+        const bool Up = connect(H, reinterpret_cast<sockaddr*>(&To), sizeof To) == 0 &&
+                        send(H, "PING\r\n", 6, MSG_NOSIGNAL) == 6 && recv(H, Reply, 5, 0) == 5 &&
+                        std::strncmp(Reply, "+PONG", 5) == 0;
+        close(H);
+        if (Up) return Pid;
+        usleep(50000);
+    }
+    Stop(Pid);
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -188,10 +296,20 @@ int main(int argc, char** argv) {
     char Pattern[] = "/tmp/bench_service-XXXXXX";
     const std::string Folder = mkdtemp(Pattern);
     int ServicePort = 0, EchoPort = 0;
-    const pid_t Service =
-        StartServer({ServiceBin, "--home", Folder, "--auth-port", "0", "--stamp-port", "0",
-                     "--verify-port", "0", "--trust-port", "0"},
-                    ServicePort);
+    // Limits far beyond the run's requests: the bench measures answering, not refusing.
+    const std::vector<std::string> Common = {
+        "--home",         Folder, "--max-authorizations", "100000000", "--max-stamped", "100000000",
+        "--metrics-port", "-1",   "--log-sample",         "0"};
+    auto Args = [&](std::vector<std::string> Ports, std::vector<std::string> More = {}) {
+        std::vector<std::string> A = {ServiceBin};
+        A.insert(A.end(), Common.begin(), Common.end());
+        A.insert(A.end(), Ports.begin(), Ports.end());
+        A.insert(A.end(), More.begin(), More.end());
+        return A;
+    };
+    const std::vector<std::string> AnyPorts = {"--auth-port",   "0", "--stamp-port", "0",
+                                               "--verify-port", "0", "--trust-port", "0"};
+    const pid_t Service = StartServer(Args(AnyPorts), ServicePort);
     const pid_t Echo = StartServer({Self.string(), "--echo"}, EchoPort);
     if (Service <= 0 || Echo <= 0 || !ServicePort || !EchoPort) {
         std::fprintf(stderr, "bench_service: could not start the servers\n");
@@ -203,7 +321,7 @@ int main(int argc, char** argv) {
     const int H = Connect(ServicePort);
     std::string Auth = Ask(H, "0 AUTHORIZE");
     const std::string Code = Auth.substr(2, Auth.find(',') - 2);
-    std::string Stamp = Ask(H, "1 STAMP " + Code + ":a@example.org,b@example.org");
+    std::string Stamp = Ask(H, "1 STAMP " + Code + ":a@example.org,me@example.org");
     const std::string Token =
         Stamp.substr(Stamp.find(": ") + 2, Stamp.rfind(':') - Stamp.find(": ") - 2);
     const std::string Check = Ask(H, "2 VALIDATE " + Token + ":me@example.org");
@@ -217,7 +335,7 @@ int main(int argc, char** argv) {
     }
     // What a client sends in a day: port tests, authorizations, stamps, validations, trust.
     const std::vector<std::string> Mix = {"PORTTEST", "AUTHORIZE",
-                                          "STAMP " + Code + ":a@example.org,b@example.org",
+                                          "STAMP " + Code + ":a@example.org,me@example.org",
                                           "VALIDATE " + Token + ":me@example.org", "127.0.0.1"};
     std::vector<std::string> Datagrams;
     for (int I = 0; I < Requests; ++I)
@@ -266,10 +384,57 @@ int main(int argc, char** argv) {
                 ">= 0.70\n",
                 ServiceRate, EchoRate, Ratio);
 
-    kill(Service, SIGTERM);
     kill(Echo, SIGTERM);
-    waitpid(Service, nullptr, 0);
     waitpid(Echo, nullptr, 0);
+
+    // The same service on Redis instead of its files: what the shared store costs.
+    const int RedisPort = FreeTcpPort();
+    const pid_t Redis = StartRedis(RedisPort, Folder);
+    int RedisServicePort = 0;
+    const pid_t OnRedis = Redis > 0
+                              ? StartServer(Args(AnyPorts, {"--store", "redis", "--redis-port",
+                                                            std::to_string(RedisPort)}),
+                                            RedisServicePort)
+                              : -1;
+    if (OnRedis > 0 && RedisServicePort) {
+        const rPair P = Compare(ServicePort, 1, RedisServicePort, 1, Datagrams, PairRounds);
+        std::printf("files store:  %10.0f requests/s\nredis store:  %10.0f requests/s\n"
+                    "ratio redis/files: %.2f (goal >= 0.70), range %.2f-%.2f\n",
+                    P.RateA, P.RateB, P.Ratio, P.Min, P.Max);
+        std::printf("RESULT | service requests/s on Redis (ref: on its files) | %.0f | %.0f | "
+                    "%.2f | >= 0.70\n",
+                    P.RateB, P.RateA, P.Ratio);
+    } else {
+        std::printf("RESULT | service requests/s on Redis: redis-server did not start | - | - | "
+                    "- | >= 0.70\n");
+    }
+    if (OnRedis > 0) Stop(OnRedis);
+    if (Redis > 0) Stop(Redis);
+
+    // Two processes sharing the ports (SO_REUSEPORT) against one, both asked over eight
+    // client sockets (the kernel picks the process by the sender's address and port).
+    std::vector<std::string> Fixed = {"--share-ports", "1"};
+    for (const char* Name : {"--auth-port", "--stamp-port", "--verify-port", "--trust-port"})
+        Fixed.insert(Fixed.end(), {Name, std::to_string(FreeUdpPort())});
+    int SharedPort = 0, SharedPort2 = 0;
+    const pid_t First = StartServer(Args({}, Fixed), SharedPort);
+    const pid_t Second = StartServer(Args({}, Fixed), SharedPort2);
+    if (First > 0 && Second > 0 && SharedPort && SharedPort == SharedPort2) {
+        const rPair P = Compare(ServicePort, 8, SharedPort, 8, Datagrams, PairRounds);
+        std::printf("one process:   %10.0f requests/s\ntwo processes: %10.0f requests/s\n"
+                    "ratio two/one: %.2f (goal >= 1.50), range %.2f-%.2f\n",
+                    P.RateA, P.RateB, P.Ratio, P.Min, P.Max);
+        std::printf("RESULT | service requests/s, 2 processes on SO_REUSEPORT (ref: 1 process) | "
+                    "%.0f | %.0f | %.2f | >= 1.50\n",
+                    P.RateB, P.RateA, P.Ratio);
+    } else {
+        std::printf("RESULT | 2 processes on SO_REUSEPORT: could not start both | - | - | - | "
+                    ">= 1.50\n");
+    }
+    if (First > 0) Stop(First);
+    if (Second > 0) Stop(Second);
+
+    Stop(Service);
     std::filesystem::remove_all(Folder);
     return 0;
 }

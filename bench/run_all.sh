@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds every benchmark (bench/bench_*.cpp) and runs them one after another, then prints one
-# table: each measure, our figure, the reference figure measured in the same run, the ratio
-# and the goal. A benchmark reports its rows as lines of the form
+# Builds every benchmark (bench/bench_*.cpp; bench/bench_*.py run with python3 and report the
+# same way) and runs them one after another, then prints one table: each measure, our figure,
+# the reference figure measured in the same run, the ratio and the goal. A benchmark reports its rows as lines of the form
 #     RESULT | <measure> | <ours> | <reference> | <ratio> | <goal>
 # where the goal is "<op> <number>" (op one of < <= > >=) applied to the ratio, or to our own
 # figure when there is no ratio ("-"). The full output of each benchmark goes to
@@ -18,13 +18,23 @@ if [ $# -gt 0 ]; then
   NAMES=("$@")
 else
   NAMES=()
-  for f in bench/bench_*.cpp; do NAMES+=("$(basename "$f" .cpp)"); done
+  for f in bench/bench_*.cpp bench/bench_*.py; do NAMES+=("$(basename "$f" | sed 's/\.[a-z]*$//')"); done
 fi
+# A benchmark written in python (bench/<name>.py) drives the built programs with real peers;
+# the C++ ones are build targets of their own.
+TARGETS=()
+for name in "${NAMES[@]}"; do
+  if [ -f "bench/$name.py" ]; then
+    TARGETS+=(CorvessaClient CorvessaService client_standin)
+  else
+    TARGETS+=("$name")
+  fi
+done
 [ ${#NAMES[@]} -gt 0 ] || { echo "no benchmarks in bench/" >&2; exit 1; }
 
 echo "building ${NAMES[*]} in $BUILD ..."
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target "${NAMES[@]}" >/dev/null
+cmake --build "$BUILD" -j2 --target "${TARGETS[@]}" >/dev/null
 
 LOGS="$BUILD/bench/logs"
 mkdir -p "$LOGS"
@@ -34,7 +44,11 @@ FAILED=0
 for name in "${NAMES[@]}"; do
   echo "running $name ..."
   status=0
-  "$BUILD/bench/$name" >"$LOGS/$name.log" 2>&1 || status=$?
+  if [ -f "bench/$name.py" ]; then
+    BUILD_DIR="$BUILD" python3 "bench/$name.py" >"$LOGS/$name.log" 2>&1 || status=$?
+  else
+    "$BUILD/bench/$name" >"$LOGS/$name.log" 2>&1 || status=$?
+  fi
   if [ $status -ne 0 ]; then
     echo "RESULT | $name: exit code $status (see $LOGS/$name.log) | - | - | - | -" >>"$ROWS"
     FAILED=1

@@ -1,12 +1,15 @@
 #include "client/fClient.h"
 #include "stores/uFNAccounts.h"
+#include "widgets/uHelpContext.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFile>
+#include <QFileSystemWatcher>
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -23,6 +26,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +35,7 @@
 #include <thread>
 
 #include "client/fDiagnostic.h"
+#include "client/uClientStart.h"
 #include "client/uIconMgr.h"
 #include "client/uMailWiring.h"
 #include "client/uRecruitSeams.h"
@@ -46,6 +52,20 @@
 #include "widgets/uSkin.h"
 
 TClient* Client = nullptr;
+
+namespace {
+
+// Identity and last change of a file ("" when there is none): a file replaced by a rename or
+// written in place both change it.
+std::string FileStamp(const std::string& Path) {
+    struct stat St {};
+    if (::stat(Path.c_str(), &St) != 0) return {};
+    return std::to_string(St.st_ino) + ":" + std::to_string(St.st_size) + ":" +
+           std::to_string(St.st_mtim.tv_sec) + "." + std::to_string(St.st_mtim.tv_nsec) + ":" +
+           std::to_string(St.st_ctim.tv_sec) + "." + std::to_string(St.st_ctim.tv_nsec);
+}
+
+} // namespace
 
 bool ProgramRunning(long long Pid) {
     if (Pid <= 0) return true; // unknown: only the event can end the wait
@@ -98,6 +118,10 @@ void TClient::BuildWindow() {
     pcMain->addTab(tsSettings, "Settings");
     pcMain->addTab(tsAdvanced, "Advanced");
     Layout->addWidget(pcMain);
+    // F1 gives the page's help inside a page, the window's elsewhere.
+    SetHelpContext(this, 150);
+    SetHelpContext(tsSettings, 60);
+    SetHelpContext(tsAdvanced, 70);
     connect(pcMain, &QTabWidget::currentChanged, this, [this](int Index) {
         if (pcMain->widget(Index) != tsAdvanced) return;
         // The remembered account stays selected when the page comes back.
@@ -151,6 +175,32 @@ QWidget* TClient::BuildSettingsPage() {
     HoldRow->addWidget(evHoldTime);
     HoldRow->addStretch();
     Rec->addLayout(HoldRow);
+
+    cbChallengePersonsOnly = new QCheckBox("Challenge only senders who can answer", gbRecruitment);
+    cbChallengePersonsOnly->setObjectName("cbChallengePersonsOnly");
+    cbChallengePersonsOnly->setToolTip(
+        "No challenge to mailing lists, newsletters, automatic replies, bounces or senders "
+        "whose domain says the mail is forged; one challenge per sender while the mail is "
+        "held, and no more than the daily limit.");
+    connect(cbChallengePersonsOnly, &QCheckBox::toggled, this,
+            [this](bool On) { FSettings.ChallengePersonsOnly = On; });
+    Rec->addWidget(cbChallengePersonsOnly);
+
+    auto* CapRow = new QHBoxLayout();
+    auto* CapLabel = new QLabel("Most challenges a day:", gbRecruitment);
+    evDailyChallengeCap = new QSpinBox(gbRecruitment);
+    evDailyChallengeCap->setObjectName("evDailyChallengeCap");
+    evDailyChallengeCap->setRange(0, 100000);
+    evDailyChallengeCap->setSpecialValueText("no limit");
+    evDailyChallengeCap->setToolTip("A provider limits or blocks an account that sends too "
+                                    "much automatic mail; 0 sets no limit.");
+    CapLabel->setBuddy(evDailyChallengeCap);
+    connect(evDailyChallengeCap, &QSpinBox::valueChanged, this,
+            [this](int V) { FSettings.DailyChallengeCap = V; });
+    CapRow->addWidget(CapLabel);
+    CapRow->addWidget(evDailyChallengeCap);
+    CapRow->addStretch();
+    Rec->addLayout(CapRow);
 
     auto* ButtonRow = new QHBoxLayout();
     btnRecruitMessage = new QPushButton("Load or Modify Recruitment Message", gbRecruitment);
@@ -325,6 +375,7 @@ QWidget* TClient::BuildAdvancedPage() {
 void TClient::BuildTrayMenu() {
     FTrayMenu = new QMenu(this);
     FTrayMenu->setObjectName("pmTray");
+    SetHelpContext(FTrayMenu, 10);
     auto Add = [this](const char* Caption, const char* Name, std::function<void()> Action) {
         QAction* A = FTrayMenu->addAction(Caption);
         A->setObjectName(Name);
@@ -392,12 +443,15 @@ void TClient::ShowSettingsToControls() {
     evHoldTime->setValue(FSettings.Holdtime);
     cbAddHeader->setChecked(FSettings.AddHeader);
     cbNoDeleteBounce->setChecked(FSettings.NoDeleteBounce);
+    cbChallengePersonsOnly->setChecked(FSettings.ChallengePersonsOnly);
+    evDailyChallengeCap->setValue(FSettings.DailyChallengeCap);
 }
 
 void TClient::LoadSettings() {
     if (SettingsChanged) SaveSettings();
     Loading = true;
     TIniFile Ini(SettingsFile());
+    FSettingsStamp = FileStamp(SettingsFile());
     ReadClientSettings(Ini, FSettings);
     ShowSettingsToControls();
     SelectSkin(FSettings.CurrentSkin);
@@ -409,10 +463,32 @@ void TClient::LoadSettings() {
 }
 
 void TClient::SaveSettings() {
-    FSettings.Host = edHostName->text().toStdString();
-    FSettings.CurrentSkin = FSkin;
     TIniFile Ini(SettingsFile());
+    // Configure's port test owns the SERVER ports and may have changed them (and the host)
+    // while this client ran: what the file holds now is kept, except a host the user typed.
+    rClientSettings OnDisk = DefaultClientSettings();
+    ReadClientSettings(Ini, OnDisk);
+    const std::string Typed = edHostName->text().toStdString();
+    FSettings.Host = Typed != FSettings.Host ? Typed : OnDisk.Host;
+    FSettings.AuthPort = OnDisk.AuthPort;
+    FSettings.ForewardPort = OnDisk.ForewardPort;
+    FSettings.VerifyPort = OnDisk.VerifyPort;
+    FSettings.TrustPort = OnDisk.TrustPort;
+    FSettings.CurrentSkin = FSkin;
     WriteClientSettings(Ini, FSettings);
+    FSettingsStamp = FileStamp(SettingsFile());
+}
+
+void TClient::ReadServerSettings() {
+    rClientSettings OnDisk = DefaultClientSettings();
+    ReadClientSettings(TIniFile(SettingsFile()), OnDisk);
+    FSettings.Host = OnDisk.Host;
+    FSettings.AuthPort = OnDisk.AuthPort;
+    FSettings.ForewardPort = OnDisk.ForewardPort;
+    FSettings.VerifyPort = OnDisk.VerifyPort;
+    FSettings.TrustPort = OnDisk.TrustPort;
+    edHostName->setText(QString::fromStdString(FSettings.Host));
+    ShowPortStatus();
 }
 
 void TClient::MsgHandlingClicked(int Index) {
@@ -435,17 +511,22 @@ void TClient::ResponseClicked(int Index) {
 
 // ---- accounts ---------------------------------------------------------------------------
 
-void TClient::LoadAccounts() {
-    if (FShutDown) return;
+void TClient::RecreateServiceSockets() {
     rServiceSettings S;
     S.AuthPort = FSettings.AuthPort;
     S.ForewardPort = FSettings.ForewardPort;
     S.VerifyPort = FSettings.VerifyPort;
     S.TrustPort = FSettings.TrustPort;
     FService->CreateServiceSockets(S);
+}
+
+void TClient::LoadAccounts() {
+    if (FShutDown) return;
+    RecreateServiceSockets();
 
     FAccounts->Clear();
     ProcessMessages();
+    FAccountsStamp = FileStamp(AccountsFile());
     FAccounts->ReadSections();
     for (int I = 0; I < FAccounts->Count(); ++I) {
         if (!LoadAccount(I)) continue;
@@ -464,6 +545,123 @@ void TClient::LoadAccounts() {
 
 bool TClient::LoadAccount(int Index) {
     return FAccounts->LoadAccount(Index);
+}
+
+void TClient::NoteOwnWrites() {
+    FAccountsStamp = FileStamp(AccountsFile());
+    FSettingsStamp = FileStamp(SettingsFile());
+}
+
+void TClient::WatchProgramFolder() {
+    if (FFolderWatcher) return;
+    FFolderWatcher = new QFileSystemWatcher(this);
+    FReloadTimer = new QTimer(this);
+    FReloadTimer->setSingleShot(true);
+    // Configure writes a file key by key, each write a rename: one look after the burst.
+    FReloadTimer->setInterval(150);
+    const QString Folder = QString::fromStdString(ProgramFolder());
+    const QStringList Files{QString::fromStdString(AccountsFile()),
+                            QString::fromStdString(SettingsFile())};
+    auto Watch = [this, Files] {
+        // A file replaced by a rename loses its watch; a file written in place only tells
+        // its own watch, not the folder's.
+        for (const QString& F : Files) {
+            FFolderWatcher->removePath(F);
+            if (QFile::exists(F)) FFolderWatcher->addPath(F);
+        }
+    };
+    FFolderWatcher->addPath(Folder);
+    Watch();
+    auto Changed = [this, Watch] {
+        Watch();
+        FReloadTimer->start();
+    };
+    connect(FFolderWatcher, &QFileSystemWatcher::directoryChanged, this, Changed);
+    connect(FFolderWatcher, &QFileSystemWatcher::fileChanged, this, Changed);
+    connect(FReloadTimer, &QTimer::timeout, this, [this] { FReloadDue = true; });
+    // Listeners and sessions may only go when none of their handlers is on the stack: the
+    // work waits until the main loop itself is about to sleep, not a nested wait or dialog.
+    if (auto* D = QAbstractEventDispatcher::instance())
+        connect(D, &QAbstractEventDispatcher::aboutToBlock, this, [this] {
+            if (!FReloadDue || QThread::currentThread()->loopLevel() > 1) return;
+            FReloadDue = false;
+            try {
+                ReloadChangedFiles();
+            } catch (const std::exception& E) {
+                HandleClientException(E);
+            }
+        });
+}
+
+bool TClient::ReloadChangedFiles() {
+    // Configure started from the window is followed by a full reload of its own.
+    if (!FServing || FShutDown || FQuitRequested || FConfigureRunning) return false;
+    bool Any = false;
+    const std::string Settings = FileStamp(SettingsFile());
+    if (Settings != FSettingsStamp) {
+        FSettingsStamp = Settings;
+        const rClientSettings Before = FSettings;
+        ReadServerSettings();
+        if (Before.AuthPort != FSettings.AuthPort ||
+            Before.ForewardPort != FSettings.ForewardPort ||
+            Before.VerifyPort != FSettings.VerifyPort || Before.TrustPort != FSettings.TrustPort ||
+            Before.Host != FSettings.Host) {
+            ShowDiagnostic("Server settings changed; service ports " +
+                           std::to_string(FSettings.AuthPort) + "-" +
+                           std::to_string(FSettings.TrustPort));
+            RecreateServiceSockets();
+        }
+        Any = true;
+    }
+    const std::string Accounts = FileStamp(AccountsFile());
+    if (Accounts != FAccountsStamp) {
+        FAccountsStamp = Accounts;
+        ReconcileAccounts();
+        Any = true;
+    }
+    return Any;
+}
+
+void TClient::ReconcileAccounts() {
+    const std::string Shown = SelectedAccountName();
+    std::vector<TAccount*> Fresh;
+    {
+        std::lock_guard<std::recursive_mutex> Guard(FReleaseLock);
+        Fresh = FAccounts->Reload();
+    }
+    ShowDiagnostic("Accounts file changed: " + std::to_string(Fresh.size()) +
+                   " account(s) (re)opened, " + std::to_string(GetSerials().size()) + " served");
+    // A port that cannot be opened costs only its own account.
+    for (TAccount* A : Fresh) {
+        try {
+            A->SmtpListener = OpenSmtpRelay(*this, *A);
+            A->PopListener = OpenPopRelay(*this, *A);
+        } catch (const std::exception& E) {
+            A->SmtpListener.reset();
+            A->PopListener.reset();
+            HandleClientException(E);
+        }
+    }
+    if (!CurrentAccount())
+        for (int I = FAccounts->Count() - 1; I >= 0; --I)
+            if (TAccount* A = FAccounts->Accounts(I); A && A->PopListener) {
+                SetCurrentAccount(A);
+                break;
+            }
+    // The Advanced page follows the account it showed, by name.
+    const auto Names = FAccounts->NameList();
+    const auto It = std::find(Names.begin(), Names.end(), Shown);
+    const bool Kept = !Shown.empty() && It != Names.end();
+    cbAccounts->clear();
+    for (const auto& N : Names)
+        cbAccounts->addItem(QString::fromStdString(N));
+    if (Kept) {
+        SelectedAccount = static_cast<int>(It - Names.begin());
+        cbAccounts->setCurrentIndex(SelectedAccount);
+    } else {
+        SelectedAccount = -1;
+        ResetAccountPage();
+    }
 }
 
 void TClient::UnloadAccounts() {
@@ -752,6 +950,9 @@ void TClient::RunConfigure() {
     }
     FConfigureRunning = false;
     if (FQuitRequested) return;
+    // Configure's port test may have moved the service ports or host.
+    ReadServerSettings();
+    FSettingsStamp = FileStamp(SettingsFile());
     FAccounts->Clear();
     LoadAccounts();
     ResetAccountPage();

@@ -22,6 +22,8 @@
 
 class QAction;
 class QButtonGroup;
+class QFileSystemWatcher;
+class QTimer;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -88,6 +90,15 @@ public:
     void LoadAccounts();
     bool LoadAccount(int Index);
     void UnloadAccounts();
+    // While serving, the program folder is watched: a changed FNAccounts.Ini opens the
+    // listeners of new accounts, closes those of removed ones and reopens changed ones,
+    // leaving the others (and their sessions) alone; a CorvessaClient.Ini changed by another
+    // program brings its SERVER section in. The work runs when the main loop is idle.
+    void WatchProgramFolder();
+    // Does what a change of the two files asks for; false when neither changed.
+    bool ReloadChangedFiles();
+    // The SERVER section (service host and ports) as the file holds it now.
+    void ReadServerSettings();
     TSerialArray GetSerials() const;
     std::string GetAccountAddress() const;
     std::string GetAccountSmtpHost() const;
@@ -164,6 +175,9 @@ private:
     void StartUpdater();
     std::string AccountsFile() const;
     std::string SettingsFile() const;
+    void ReconcileAccounts();
+    void RecreateServiceSockets();
+    void NoteOwnWrites();
 
     QStringList FArgs;
     rClientSettings FSettings;
@@ -175,6 +189,12 @@ private:
     bool FShutDown = false;
     bool FConfigureRunning = false;
     bool FIdleInstalled = false;
+    // What the two files looked like when this client last read or wrote them.
+    std::string FAccountsStamp;
+    std::string FSettingsStamp;
+    QFileSystemWatcher* FFolderWatcher = nullptr;
+    QTimer* FReloadTimer = nullptr;
+    bool FReloadDue = false;
 
     std::unique_ptr<TAccountList> FAccounts;
     std::unique_ptr<TServiceRequests> FService;
@@ -202,6 +222,8 @@ private:
     QPushButton* btnConfigure = nullptr;
     QCheckBox* cbAddHeader = nullptr;
     QCheckBox* cbNoDeleteBounce = nullptr;
+    QCheckBox* cbChallengePersonsOnly = nullptr;
+    QSpinBox* evDailyChallengeCap = nullptr;
     TAccountCombo* cbAccounts = nullptr;
     QLabel* lblAccountStatus = nullptr;
     QLabel* lblServerPorts = nullptr;

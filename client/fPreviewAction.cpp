@@ -1,4 +1,5 @@
 #include "client/fPreviewAction.h"
+#include "widgets/uHelpContext.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -22,6 +23,7 @@
 #include "mail/uPopData3.h"
 #include "platform/uDialogs.h"
 #include "platform/uErrorLog.h"
+#include "platform/uLaunch.h"
 #include "platform/uProgramFolder.h"
 
 namespace {
@@ -124,6 +126,8 @@ std::string TPreviewAction::StatusText(const rMessage& M) {
     default:
         T = "Unknown";
     }
+    // Held mail that got no challenge says why, as long as it is held as such.
+    if (M.Category == 'B' && !M.Reason.empty()) T += " (no challenge, " + M.Reason + ")";
     if (M.DeleteMark) T += "-DELETE";
     return T;
 }
@@ -136,6 +140,7 @@ TPreviewAction::TPreviewAction(const TDynamicMessageArray& Records, int Response
     setObjectName("PreviewAction");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Preview Actions");
+    SetHelpContext(this, 80);
     resize(709, 572);
     auto* Layout = new QVBoxLayout(this);
     Layout->setContentsMargins(5, 5, 5, 5);

@@ -39,6 +39,11 @@ constexpr const char* RecruiterCaption = "Recruiter and Challenge Sender";
 // A run answers at most this many senders; the rest wait for the next mail check.
 constexpr int MaxChallengesPerRun = 50;
 
+// The port challenges and recruitment mail go to: port 25 of the account's SMTP host, or,
+// when the account reaches its provider over TLS or STARTTLS, the account's own SMTP port
+// (a TLS greeting on port 25 would fail every time).
+int ChallengeSmtpPort(TSecurity Security, int RemoteSmtpPort);
+
 class TRecruiter : public QDialog {
     Q_OBJECT
 public:
@@ -58,6 +63,8 @@ public:
     // opportunistic STARTTLS the sender always used.
     TSecurity SmtpSecurity = secNone;
     int HoldDays = 3;
+    // The most challenges of one day, counted over every account's sent list (0: no limit).
+    int DailyCap = 0;
     std::string CapturedLogin; // "<" user ">" password; never shown or logged
     std::string ProgramFolder;
     std::unique_ptr<TReturnPostage> Composer;
@@ -113,4 +120,5 @@ private:
     QPointer<TChallengeProgress> FProgress;
     bool FRunning = false;
     bool FClosing = false;
+    int FAccountSerial = 0; // the account of the current run
 };

@@ -180,8 +180,13 @@ bool TClient::StartUp() {
         }
     }
     FServing = true;
+    WatchProgramFolder();
     ShowDiagnostic("Corvessa Client (v." + Version + ") serving " +
                    std::to_string(GetSerials().size()) + " account(s)");
+    // Whoever started the client (the quick start script) learns here that start-up, with
+    // Configure, is over.
+    std::printf("Corvessa Client serving %zu account(s)\n", GetSerials().size());
+    std::fflush(stdout);
     return true;
 }
 

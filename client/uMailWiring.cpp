@@ -17,6 +17,7 @@
 #include "mail/uRelay.h"
 #include "mail/uSmtpData.h"
 #include "platform/uDialogs.h"
+#include "platform/uDnsResolver.h"
 #include "platform/uErrorLog.h"
 #include "platform/uLocalTls.h"
 #include "stores/uFNAccounts.h"
@@ -199,6 +200,7 @@ public:
     int FilterMode() override { return Client ? Client->FilterMode : 0; }
     int ResponseChoice() override { return Client ? Client->ResponseChoice() : 0; }
     int HoldDays() override { return Client ? Client->Settings().Holdtime : 3; }
+    int CheckTimeLimit() override { return Client ? Client->Settings().CheckTimeLimit : 60; }
     bool IsPreviewAvailable() override { return Client && Client->IsPreviewAvailable(); }
     bool IsPreviewReady() override {
         return Client && Client->IconMgr() && Client->IconMgr()->IsPreviewReady();
@@ -265,6 +267,17 @@ public:
     int MsgHandling() override { return Client ? Client->Settings().MsgHandling : 4; }
     bool NoDeleteBounce() override { return Client && Client->Settings().NoDeleteBounce; }
     bool AddHeader() override { return Client && Client->Settings().AddHeader; }
+    bool ChallengePersonsOnly() override {
+        return Client && Client->Settings().ChallengePersonsOnly;
+    }
+    int DailyChallengeCap() override { return Client ? Client->Settings().DailyChallengeCap : 0; }
+    TDnsResolver* Resolver() override {
+        if (!Client) return nullptr;
+        const std::string Server = DnsServerOf(Client->Settings().DnsServer);
+        if (!FResolver || FResolver->Server() != Server)
+            FResolver = std::make_unique<TSystemResolver>(Server);
+        return FResolver.get();
+    }
     bool IsWhitelisted(const std::string& Address) override {
         return Client && Client->Whitelist().IsWhitelisted(Address);
     }
@@ -306,10 +319,16 @@ public:
                         const std::string& RecruitFile, int HoldDays, const std::string& LoginText,
                         bool ChallengeMode) override {
         // The recruiter is released when this returns, also on an error.
-        TRecruiter R(Account.SmtpHost, 25, RecruitFile, RecruitMsgType(), HoldDays, Client);
+        TRecruiter R(Account.SmtpHost,
+                     ChallengeSmtpPort(Account.SmtpSecurity, Account.RemoteSmtpPort), RecruitFile,
+                     RecruitMsgType(), HoldDays, Client);
         R.SmtpSecurity = Account.SmtpSecurity;
+        if (ChallengePersonsOnly()) R.DailyCap = DailyChallengeCap();
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }
+
+private:
+    std::unique_ptr<TSystemResolver> FResolver;
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "configure/dlgManualAcct.h"
+#include "widgets/uHelpContext.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "platform/uLaunch.h"
 #include "platform/uTlsSecurity.h"
 #include "widgets/TVxEditValue.h"
 #include "widgets/uScriptedWindow.h"
@@ -54,6 +56,7 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     : QDialog(Parent), FAccount(Account) {
     setObjectName("TManualAcct");
     setWindowTitle(Caption);
+    SetHelpContext(this, 50);
     auto* Layout = new QVBoxLayout(this);
     auto* Intro = new QLabel(QString(Instructions).replace("\r\n", "\n"), this);
     QFont Bold = Intro->font();

@@ -1,4 +1,5 @@
 #include "configure/fFennickConfigure.h"
+#include "widgets/uHelpContext.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,6 +28,7 @@
 #include "configure/dlgServerComTest.h"
 #include "platform/uAutostart.h"
 #include "platform/uDialogs.h"
+#include "platform/uLaunch.h"
 #include "platform/uNamedEvent.h"
 #include "platform/uProgramFolder.h"
 #include "platform/uWindowClass.h"
@@ -109,10 +111,10 @@ std::string Absolute(const std::string& Path) {
     return Ec ? Path : P.lexically_normal().string();
 }
 
-// CORVESSA_BIN, else the folder Configure runs from: where the client lives.
-std::string BinariesFolder() {
-    const char* Bin = std::getenv("CORVESSA_BIN");
-    std::string Folder = Bin && *Bin ? std::string(Bin) : ExecutableFolder();
+// Where the client lives, as an absolute path without a trailing "/": the autostart entry
+// runs it from anywhere.
+std::string AbsoluteBinariesFolder() {
+    std::string Folder = BinariesFolder();
     while (Folder.size() > 1 && Folder.back() == '/')
         Folder.pop_back();
     return Absolute(Folder);
@@ -157,6 +159,7 @@ TFennickConfigure::TFennickConfigure(std::string FirstParam, TInstallerTable Ins
       FConfigReady(ConfigReady) {
     setObjectName("TFennickConfigure");
     setWindowTitle(Caption);
+    SetHelpContext(this, 40);
     auto* Layout = new QVBoxLayout(this);
     lblClosingDown = new QLabel(this);
     lblClosingDown->setObjectName("lblClosingDown");
@@ -632,7 +635,7 @@ bool TFennickConfigure::RunningProgramsCheck() {
 }
 
 std::vector<std::string> TFennickConfigure::AutostartArgs() {
-    const std::string Bin = BinariesFolder();
+    const std::string Bin = AbsoluteBinariesFolder();
     return {"env", "CORVESSA_HOME=" + Absolute(ProgramFolder()), "CORVESSA_BIN=" + Bin,
             Bin + "/CorvessaClient"};
 }

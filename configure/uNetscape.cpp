@@ -97,7 +97,10 @@ std::string PrefLineValue(const std::string& Line) {
 }
 
 std::string ReplacePrefValue(const std::string& Line, const std::string& Value) {
-    const size_t Comma = Line.rfind(',');
+    // The comma after the quoted key: a value may hold commas of its own ("Smith, John").
+    const size_t Open = Line.find('"');
+    const size_t Close = Open == std::string::npos ? Open : Line.find('"', Open + 1);
+    const size_t Comma = Close == std::string::npos ? Line.rfind(',') : Line.find(',', Close + 1);
     if (Comma == std::string::npos) return Line;
     const bool Quoted = Line.find('"', Comma) != std::string::npos;
     return Line.substr(0, Comma + 1) + " " + (Quoted ? "\"" + Value + "\"" : Value) + ");";

@@ -1,4 +1,5 @@
 #include "listforge/fListforge.h"
+#include "widgets/uHelpContext.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -90,6 +91,7 @@ TBuildWhitelist::TBuildWhitelist(QWidget* Parent) : QWidget(Parent) {
     connect(Button1, &QPushButton::clicked, this, [this] { MergeIntoWhitelist(); });
     connect(Button2, &QPushButton::clicked, this, [this] { close(); });
     connect(Button3, &QPushButton::clicked, this, [] { OpenHelp(HelpContext); });
+    SetHelpContext(this, HelpContext);
 }
 
 void TBuildWhitelist::Startup() {

@@ -45,14 +45,11 @@ void TAccountList::ReadSections() {
         FEntries.push_back({Name, nullptr});
 }
 
-bool TAccountList::LoadAccount(int Index) {
-    TAccountEntry& E = FEntries.at(Index);
-    TFNAccounts File(FFileName);
-    if (!File.Load(E.Name) || !File.Account.Installed) return false;
-    if (E.Account) return true;
-    const rAccountVars& V = File.Account;
+namespace {
+
+std::unique_ptr<TAccount> ReadAccount(const rAccountVars& V, const std::string& Name) {
     auto A = std::make_unique<TAccount>();
-    A->Name = E.Name;
+    A->Name = Name;
     A->SmtpHost = V.SMTPHost;
     A->LocalSmtpPort = V.SMTPPort;
     A->RemoteSmtpPort = V.OldSMTPPort;
@@ -63,8 +60,66 @@ bool TAccountList::LoadAccount(int Index) {
     A->SmtpSecurity = ParseSecurity(V.SMTPSecurity, V.OldSMTPPort);
     A->EmailAddress = V.eMailAddress;
     A->Serial = V.Serial;
-    E.Account = std::move(A);
+    return A;
+}
+
+// Everything a listener or a session was made from; any difference means a reopen.
+bool SameSettings(const TAccount& A, const TAccount& B) {
+    return A.Name == B.Name && A.LocalSmtpPort == B.LocalSmtpPort &&
+           A.LocalPopPort == B.LocalPopPort && A.SmtpHost == B.SmtpHost && A.PopHost == B.PopHost &&
+           A.RemoteSmtpPort == B.RemoteSmtpPort && A.RemotePopPort == B.RemotePopPort &&
+           A.PopSecurity == B.PopSecurity && A.SmtpSecurity == B.SmtpSecurity &&
+           A.EmailAddress == B.EmailAddress && A.Serial == B.Serial;
+}
+
+} // namespace
+
+bool TAccountList::LoadAccount(int Index) {
+    TAccountEntry& E = FEntries.at(Index);
+    TFNAccounts File(FFileName);
+    if (!File.Load(E.Name) || !File.Account.Installed) return false;
+    if (E.Account) return true;
+    E.Account = ReadAccount(File.Account, E.Name);
     return true;
+}
+
+std::vector<TAccount*> TAccountList::Reload() {
+    TFNAccounts File(FFileName);
+    std::vector<TAccountEntry> Next;
+    std::vector<TAccount*> Fresh;
+    bool CurrentKept = false;
+    for (const auto& Name : File.Sections()) {
+        std::unique_ptr<TAccount> Old;
+        for (auto& E : FEntries)
+            if (E.Account && E.Name == Name) {
+                Old = std::move(E.Account);
+                break;
+            }
+        TAccountEntry Entry{Name, nullptr};
+        if (File.Load(Name) && File.Account.Installed) {
+            auto New = ReadAccount(File.Account, Name);
+            if (Old && SameSettings(*Old, *New)) {
+                CurrentKept = CurrentKept || Old.get() == CurrentAccount;
+                Entry.Account = std::move(Old);
+            } else {
+                Fresh.push_back(New.get());
+                Entry.Account = std::move(New);
+            }
+        }
+        // An account that changed or is no longer installed closes its listeners here,
+        // before any new listener wants its ports.
+        Old.reset();
+        Next.push_back(std::move(Entry));
+    }
+    if (!CurrentKept) CurrentAccount = nullptr;
+    // Sections that are gone.
+    while (!FEntries.empty()) {
+        std::unique_ptr<TAccount> A = std::move(FEntries.back().Account);
+        FEntries.pop_back();
+        A.reset();
+    }
+    FEntries = std::move(Next);
+    return Fresh;
 }
 
 void TAccountList::Clear() {

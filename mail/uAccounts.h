@@ -87,6 +87,11 @@ public:
     bool LoadAccount(int Index);
     // Releases every account (listeners closed, sessions disposed of once) and empties.
     void Clear();
+    // Reads the file again while the client serves. An installed account whose settings are
+    // the same keeps its object, listeners and session; the others are released (listeners
+    // closed) before this returns. The result holds the accounts that are new or changed:
+    // they have no listeners yet.
+    std::vector<TAccount*> Reload();
 
     TSerialArray GetSerials() const;
 

@@ -68,6 +68,49 @@ bool IsBounceMessage(const std::string& Sender, const std::string& Subject) {
            (Begins(Sender, "mailbounce") && Begins(Subject, "failure notice"));
 }
 
+namespace {
+
+// A piece of a header shown to the user: printable, and short whatever the sender wrote.
+std::string Shown(const std::string& S) {
+    std::string R;
+    for (char C : S.substr(0, 40))
+        R += C > ' ' && C < '\x7F' ? C : '?';
+    return R;
+}
+
+} // namespace
+
+std::string NoAnswerReason(const std::string& Line) {
+    const size_t Colon = Line.find(':');
+    if (Colon == std::string::npos) return std::string();
+    const std::string Name = TrimText(Line.substr(0, Colon));
+    const std::string Value = TrimText(Line.substr(Colon + 1));
+    // The keyword of a structured value, before any parameters or comment.
+    const std::string Word = LowerAZ(TrimText(Value.substr(0, Value.find_first_of(";( \t"))));
+    if (SameTextAZ(Name, "Auto-Submitted")) {
+        // Only "no" says a person wrote it (RFC 3834); an unreadable value is no person's.
+        if (Word == "no") return std::string();
+        return "automatic mail: Auto-Submitted " + (Word.empty() ? "?" : Shown(Word));
+    }
+    if (Name.size() > 5 && Begins(Name, "List-")) return "list mail: " + Shown(Name);
+    if (SameTextAZ(Name, "Precedence")) {
+        if (Word == "bulk" || Word == "junk" || Word == "list")
+            return "bulk mail: Precedence " + Word;
+        return std::string();
+    }
+    if (SameTextAZ(Name, "X-Auto-Response-Suppress"))
+        return "automatic mail: X-Auto-Response-Suppress";
+    if (SameTextAZ(Name, "Return-Path")) {
+        std::string Path = RemoveChars(Value, " \t");
+        // A bounce travels with the null sender, or in older systems as MAILER-DAEMON.
+        if (Path == "<>" || Path.empty()) return "bounce: empty Return-Path";
+        Path = LowerAZ(RemoveChars(Path, "<>"));
+        if (Path == "mailer-daemon" || Path.rfind("mailer-daemon@", 0) == 0)
+            return "bounce: Return-Path MAILER-DAEMON";
+    }
+    return std::string();
+}
+
 char NewSenderCategoryOf(int MsgHandling, int ResponseChoice) {
     if (MsgHandling == 3 || MsgHandling == 4) return 'B';
     if (ResponseChoice == 1) return 'a';
@@ -109,6 +152,16 @@ std::string MarkSubjectLine(const std::string& Line, const rRetrMarkState& State
     return Head + Mark + S;
 }
 
+int MarkGrowth(const std::string& SubjectLine, bool StampBefore, const std::string& Comment,
+               int DisplayNo, char Category, bool AddHeader) {
+    if (SubjectLine.empty() || Category == '\0') return 0;
+    rRetrMarkState State;
+    State.Questionable = StampBefore && DisplayNo == 0;
+    if (StampBefore) State.Comment = Comment;
+    const std::string Marked = MarkSubjectLine(SubjectLine, State, Category, AddHeader);
+    return static_cast<int>(Marked.size()) - static_cast<int>(SubjectLine.size());
+}
+
 std::string MarkRetrBlock(const std::string& Block, rRetrMarkState& State, int DisplayNo,
                           char Category, bool AddHeader, bool& BodyReached) {
     BodyReached = false;
@@ -126,10 +179,21 @@ std::string MarkRetrBlock(const std::string& Block, rRetrMarkState& State, int D
             Out += Block.substr(Pos);
             break;
         }
-        if (Line.empty() && !Last) {
+        const bool Continues = !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
+        if (State.InStamp && Continues) {
+            if (State.StampLine.size() < 64 * 1024) State.StampLine += Line;
+            State.Comment = StampComment(State.StampLine);
+        } else {
+            State.InStamp = false;
+        }
+        if (Continues) {
+            // a later line of a folded header: it passes as it came
+        } else if (Line.empty() && !Last) {
             BodyReached = true;
         } else if (Begins(Line, "x-CORVESSA:")) {
             State.Questionable = DisplayNo == 0;
+            State.InStamp = true;
+            State.StampLine = Line;
             State.Comment = StampComment(Line);
         } else if (Begins(Line, "Subject:") && Category != '\0') {
             Line = MarkSubjectLine(Line, State, Category, AddHeader);

@@ -6,6 +6,7 @@
 #include <string>
 
 class TAccount;
+class TDnsResolver;
 class TSaveStringList;
 
 // The outcome of a stamp or return-postage header.
@@ -19,6 +20,12 @@ public:
     virtual int MsgHandling() { return 4; } // the message-handling choice, 0..4
     virtual bool NoDeleteBounce() { return false; }
     virtual bool AddHeader() { return false; }
+    // Only senders who can answer get a challenge: no lists, automatic mail or bounces, one
+    // challenge per sender per hold period, at most DailyChallengeCap a day (0: no limit).
+    virtual bool ChallengePersonsOnly() { return false; }
+    virtual int DailyChallengeCap() { return 0; }
+    // Where the sender's domain is asked whether the message is forged; none: not asked.
+    virtual TDnsResolver* Resolver() { return nullptr; }
     virtual bool IsWhitelisted(const std::string&) { return false; }
     virtual void AddToWhitelist(const std::string&) {}
     // Makes Account the client's current one and asks the central service about the stamp
@@ -53,6 +60,10 @@ std::string BounceLineAddress(const std::string& Line);
 std::string FailedRecipient(const std::string& Line);
 // Whether sender and subject make a message a bounce (both must be known).
 bool IsBounceMessage(const std::string& Sender, const std::string& Subject);
+// Why a header line shows that no person waits for an answer to its message (a list, an
+// automatic reply, bulk mail, a bounce), or empty when it does not. Line is a whole header,
+// its continuation lines joined.
+std::string NoAnswerReason(const std::string& Line);
 // The category of a sender that nothing else classified.
 char NewSenderCategoryOf(int MsgHandling, int ResponseChoice);
 // The address of a challenge-list entry ("<" address ">" subject), trimmed.
@@ -64,11 +75,18 @@ std::string StampComment(const std::string& Line);
 struct rRetrMarkState {
     bool Questionable = false;
     std::string Comment;
+    // The stamp header may be folded: its comment is read from all its lines.
+    bool InStamp = false;
+    std::string StampLine;
 };
 // Marks the block's Subject line for a message of Category whose display number is
 // DisplayNo. BodyReached is set when the block holds the empty line that ends the headers.
 std::string MarkRetrBlock(const std::string& Block, rRetrMarkState& State, int DisplayNo,
                           char Category, bool AddHeader, bool& BodyReached);
+// How many octets MarkRetrBlock adds to a message whose first Subject line is SubjectLine
+// (0 when it has none), given whether a stamp line with Comment stands before it.
+int MarkGrowth(const std::string& SubjectLine, bool StampBefore, const std::string& Comment,
+               int DisplayNo, char Category, bool AddHeader);
 // The Subject line with its mark (the line without its line end).
 std::string MarkSubjectLine(const std::string& Line, const rRetrMarkState& State, char Category,
                             bool AddHeader);

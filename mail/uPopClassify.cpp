@@ -4,10 +4,12 @@
 // session's message list, sent list and challenge list.
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "common/uVxUtil.h"
 #include "mail/uClassify.h"
 #include "mail/uPopData3.h"
+#include "mail/uSenderAuth.h"
 #include "stores/uSentlist.h"
 
 TClassifyHost& TPopHost::Classify() {
@@ -39,29 +41,64 @@ void Show(TMessageList& M, rMessage& R) {
 // ---------------------------------------------------------------------------------------------
 // Verification: one TOP reply line at a time
 
+namespace {
+
+// Where a folded header stops growing: a provider sending endless continuation lines gets
+// no more memory than this.
+constexpr size_t MaxTopHeader = 64 * 1024;
+
+bool IsContinuation(const std::string& Line) {
+    return !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
+}
+
+} // namespace
+
+void TPopData::FlushTopHeader() {
+    if (TopHeader.empty()) return;
+    std::string Header, First;
+    Header.swap(TopHeader);
+    First.swap(TopHeaderFirst);
+    ReadTopHeader(Header, First);
+}
+
+bool TPopData::SenderKnown() const {
+    return !CurSender.empty() && CurSender != "NOADDRESS";
+}
+
 void TPopData::AnalyseTopLine(const std::string& Line) {
     auto EndOfHeaders = [this] {
         ClassifySender();
         ConsiderChallenge();
         HeadersDone = true;
         if (!BounceSuspect) {
-            if (!SenderSeen) CurrentRecord(Messages).DeleteMark = true;
+            // A message whose sender cannot be read is held for the user to decide, never
+            // deleted by itself; it is listed under "NOADDRESS".
+            rMessage& R = CurrentRecord(Messages);
+            if (!SenderSeen && R.Sender.empty()) R.Sender = "NOADDRESS";
             SenderSeen = SubjectSeen = MessageDone = true;
         }
     };
     SessionLog(Line);
-    const bool Learnt = MessageDone && SubjectSeen && SenderSeen;
     if (Line == ".") {
+        if (!HeadersDone) FlushTopHeader();
+        const bool Learnt = MessageDone && SubjectSeen && SenderSeen;
         // A message of nothing but headers has no empty line to end them: it is classified
         // at its end, so that it is not left as unknown mail.
         if (!HeadersDone && !Learnt &&
             Messages.CurIndex < static_cast<int>(Messages.Records.size()) &&
             Messages.Records[Messages.CurIndex].Category != '\0')
             EndOfHeaders();
+        TopHeader.clear();
+        TopHeaderFirst.clear();
         ReplyEvent.SetEvent();
         return;
     }
-    if (Learnt) return;
+    if (!HeadersDone && IsContinuation(Line) && !TopHeader.empty()) {
+        if (TopHeader.size() + Line.size() <= MaxTopHeader) TopHeader += Line;
+        return;
+    }
+    if (!HeadersDone) FlushTopHeader();
+    if (MessageDone && SubjectSeen && SenderSeen) return;
     if (HeadersDone) {
         if (BounceSuspect && Line.find('@') != std::string::npos &&
             MatchBounce(BounceLineAddress(Line))) {
@@ -74,14 +111,7 @@ void TPopData::AnalyseTopLine(const std::string& Line) {
         EndOfHeaders();
         return;
     }
-    if (BeginsWith(Line, "Subject:")) {
-        const size_t Blank = Line.find(' ');
-        CurSubject = Blank == std::string::npos ? std::string() : Line.substr(Blank + 1);
-        CurrentRecord(Messages).Subject = CurSubject;
-        SubjectSeen = true;
-    } else if (BeginsWith(Line, "From:")) {
-        ParseFrom(Line);
-    } else if (BeginsWith(Line, "+OK")) {
+    if (BeginsWith(Line, "+OK")) {
         ++Messages.ReadCount;
         rMessage& R = CurrentRecord(Messages);
         R = rMessage{};
@@ -97,6 +127,40 @@ void TPopData::AnalyseTopLine(const std::string& Line) {
     } else if (BeginsWith(Line, "-ERR")) {
         EndLocalRun();
     } else {
+        // A header: read once all its lines are in.
+        TopHeader = Line.substr(0, MaxTopHeader);
+        TopHeaderFirst = Line;
+    }
+}
+
+void TPopData::ReadTopHeader(const std::string& Line, const std::string& FirstLine) {
+    if (!SubjectSeen && BeginsWith(Line, "x-CORVESSA:")) {
+        // What the marks of the retrieved message will make of its Subject line.
+        rMessage& Rec = CurrentRecord(Messages);
+        Rec.StampBeforeSubject = true;
+        Rec.StampComment = StampComment(Line);
+    }
+    if (MessageDone && SubjectSeen && SenderSeen) return;
+    if (BeginsWith(Line, "Subject:")) {
+        const size_t Blank = Line.find(' ');
+        CurSubject = Blank == std::string::npos ? std::string() : Line.substr(Blank + 1);
+        rMessage& Rec = CurrentRecord(Messages);
+        Rec.Subject = CurSubject;
+        if (!SubjectSeen) Rec.SubjectLine = FirstLine;
+        SubjectSeen = true;
+    } else if (BeginsWith(Line, "From:")) {
+        ParseFrom(Line);
+    } else {
+        if (CurNoAnswer.empty()) CurNoAnswer = NoAnswerReason(Line);
+        if (BeginsWith(Line, "Received:")) {
+            // The topmost header naming a host outside the provider: the one that handed
+            // the message over. Those below it could be written by anyone.
+            if (CurReceivedIp.empty()) CurReceivedIp = ReceivedFromIp(Line);
+        } else if (BeginsWith(Line, "Return-Path:")) {
+            CurMailFrom = FromAddress(Line);
+        } else if (BeginsWith(Line, "DKIM-Signature:") && CurDkimDomains.size() < 16) {
+            CurDkimDomains.push_back(DkimDomain(Line));
+        }
         if (!Validated && BeginsWith(Line, "x-Failed-Recipients") && FHost.ResponseChoice() == 2) {
             if (MatchBounce(FailedRecipient(Line))) MessageDone = true;
             return;
@@ -199,7 +263,13 @@ void TPopData::ClassifySender() {
         return;
     }
     const std::string A = LowerAZ(TrimText(CurSender));
-    if (A.empty() || A == "noaddress") R.DeleteMark = true;
+    if (A.empty() || A == "noaddress") {
+        // Nobody to challenge and nothing to tell good mail from bad: the message is held
+        // for the user, never deleted by itself, and listed with the other held mail.
+        R.Category = 'B';
+        R.Reason = "no sender address";
+        return;
+    }
     if (ReturnPostage) {
         if (SentList && SentList->IsPending(A)) {
             // The sender has answered the challenge; the answer itself goes.
@@ -228,7 +298,8 @@ void TPopData::ClassifySender() {
 }
 
 void TPopData::ConsiderChallenge() {
-    if (Validated || ReturnPostage || IsBounce() || (SentList && SentList->IsPending(CurSender)))
+    if (Validated || ReturnPostage || !SenderKnown() || IsBounce() ||
+        (SentList && SentList->IsPending(CurSender)))
         return;
     rMessage& R = CurrentRecord(Messages);
     const TAccount* A = Acc();
@@ -237,8 +308,48 @@ void TPopData::ConsiderChallenge() {
         R.DeleteMark = true;
     } else {
         R.Category = NewSenderCategory();
+        if (FHost.Classify().ChallengePersonsOnly()) {
+            const std::string Why = NoChallengeReason();
+            if (!Why.empty()) {
+                // Held as any unknown sender's mail, with the reason for the user to see.
+                R.Reason = Why;
+                if (R.Category == 'A' || R.Category == 'a') R.Category = 'B';
+                return;
+            }
+            // One challenge answers for all of a sender's messages.
+            if (InChallengeList(CurSender)) return;
+        }
     }
     ChallengeList.Add("<" + CurSender + ">" + CurSubject);
+}
+
+bool TPopData::InChallengeList(const std::string& Address) const {
+    for (int E = 0; E < ChallengeList.Count(); ++E)
+        if (SameTextAZ(ChallengeEntryAddress(ChallengeList[E]), Address)) return true;
+    return false;
+}
+
+std::string TPopData::NoChallengeReason() {
+    if (!CurNoAnswer.empty()) return CurNoAnswer;
+    if (TDnsResolver* Dns = FHost.Classify().Resolver()) {
+        // The host may have made a new resolver for a changed server setting.
+        if (!SessionDns || SessionDns->Inner() != Dns)
+            SessionDns = std::make_unique<TSessionResolver>(*Dns);
+        const std::string Forged = ForgedSenderReason(
+            *SessionDns, {CurReceivedIp, CurMailFrom, CurSender, CurDkimDomains});
+        if (!Forged.empty()) return Forged;
+    }
+    const int Cap = FHost.Classify().DailyChallengeCap();
+    if (Cap > 0 && !InChallengeList(CurSender)) {
+        // Those sent today and those this check is about to send.
+        std::set<std::string> Listed;
+        for (int E = 0; E < ChallengeList.Count(); ++E)
+            Listed.insert(LowerAZ(ChallengeEntryAddress(ChallengeList[E])));
+        const int Sent = SentList ? SentList->CountSentOn(Today()) : 0;
+        if (Sent + static_cast<int>(Listed.size()) >= Cap)
+            return "daily challenge limit: " + std::to_string(Cap);
+    }
+    return std::string();
 }
 
 char TPopData::NewSenderCategory() {
@@ -348,7 +459,8 @@ void TPopData::EndOfSession() {
 void TPopData::StartChallenges() {
     for (int E = ChallengeList.Count() - 1; E >= 0; --E) {
         const std::string A = ChallengeEntryAddress(ChallengeList[E]);
-        bool Drop = A.empty();
+        // No challenge can reach a sender without an address (a record held as "NOADDRESS").
+        bool Drop = A.find('@') == std::string::npos;
         for (const rMessage& R : Messages.Records)
             if (!Drop && R.DeleteMark && SameTextAZ(R.Sender, A)) Drop = true;
         if (Drop) ChallengeList.Delete(E);
@@ -384,7 +496,9 @@ void TPopData::DeleteFlagged() {
         const rMessage& R = Messages.Records[I];
         // A record without a category was never analysed (the provider refused its TOP): it
         // is not known to be bad mail, so only its own delete mark could remove it.
-        const bool Held = AutoDelete && R.DisplayNo == 0 && R.Category != '\0';
+        // Nor is a message whose sender could not be read: the user decides about it.
+        const bool Held = AutoDelete && R.DisplayNo == 0 && R.Category != '\0' &&
+                          !R.Sender.empty() && !SameTextAZ(R.Sender, "NOADDRESS");
         if (!Held && !R.DeleteMark) continue;
         SentList->Mark(R.Sender);
         DeleteMsgNo = std::to_string(I + 1);
@@ -406,16 +520,74 @@ std::string TPopData::MarkRetrReply(const std::string& Block) {
     // The status line opens a new reply; later blocks of the same reply keep what its
     // stamp header said.
     if (BeginsWith(Block, "+OK") || BeginsWith(Block, "-ERR")) {
-        RetrQuestionable = false;
+        RetrQuestionable = RetrInStamp = false;
         RetrComment.clear();
+        RetrStampLine.clear();
     }
     const rMessage& R = Messages.Records[Index];
-    rRetrMarkState State{RetrQuestionable, RetrComment};
+    std::string Text = Block;
+    if (BeginsWith(Text, "+OK ")) {
+        // "+OK <octets> ...": the mail program is told the size of what will arrive.
+        std::string Rest = Text.substr(4), Number;
+        SplitFirst(Rest, ' ', Number);
+        int Octets = 0;
+        const size_t LineEnd = Number.find_first_of("\r\n");
+        const std::string Digits = Number.substr(0, LineEnd);
+        if (!Digits.empty() && TryStrToInt(Digits, Octets) && Octets >= 0)
+            Text = "+OK " + std::to_string(Octets + MarkGrowthOf(Index)) +
+                   Text.substr(4 + Digits.size());
+    }
+    rRetrMarkState State{RetrQuestionable, RetrComment, RetrInStamp, RetrStampLine};
     bool BodyReached = false;
     std::string Out =
-        MarkRetrBlock(Block, State, R.DisplayNo, R.Category, C.AddHeader(), BodyReached);
+        MarkRetrBlock(Text, State, R.DisplayNo, R.Category, C.AddHeader(), BodyReached);
     RetrQuestionable = State.Questionable;
     RetrComment = State.Comment;
+    RetrInStamp = State.InStamp;
+    RetrStampLine = State.StampLine;
     if (BodyReached) CmdIndex = 5;
     return Out;
+}
+
+int TPopData::MarkGrowthOf(int Index) {
+    TClassifyHost& C = FHost.Classify();
+    const int Handling = C.MsgHandling();
+    const bool Header = C.AddHeader();
+    if (Index < 0 || static_cast<size_t>(Index) >= Messages.Records.size()) return 0;
+    // Worked out once per verification (and choice): a listing comes in many blocks.
+    if (FGrowth.size() != Messages.Records.size() || FGrowthHandling != Handling ||
+        FGrowthHeader != Header) {
+        FGrowth.assign(Messages.Records.size(), 0);
+        FGrowthHandling = Handling;
+        FGrowthHeader = Header;
+        for (size_t I = 0; I < Messages.Records.size() && Handling != 2 && Handling != 4; ++I) {
+            const rMessage& R = Messages.Records[I];
+            if (R.SubjectLine.empty() && !R.Subject.empty())
+                // A record read back from the preview file knows its subject only.
+                FGrowth[I] = MarkGrowth("Subject: " + R.Subject, false, std::string(), R.DisplayNo,
+                                        R.Category, Header);
+            else
+                FGrowth[I] = MarkGrowth(R.SubjectLine, R.StampBeforeSubject, R.StampComment,
+                                        R.DisplayNo, R.Category, Header);
+        }
+    }
+    return FGrowth[Index];
+}
+
+rListingView TPopData::ListingView(bool Sizes) {
+    rListingView V;
+    V.Sizes = Sizes;
+    const int Mode = FHost.FilterMode();
+    V.Count = 0;
+    for (size_t I = 0; I < Messages.Records.size(); ++I) {
+        const rMessage& R = Messages.Records[I];
+        const int Growth = MarkGrowthOf(static_cast<int>(I));
+        if (Sizes) V.Growth.push_back(Growth);
+        const bool Listed = Mode == 1 ? R.DisplayNo != 0 : Mode == 2 ? IsHeld(R) : true;
+        if (!Listed || ClientDeleted.count(static_cast<int>(I) + 1)) continue;
+        ++V.Count;
+        V.Octets += static_cast<long long>(R.Size) + Growth;
+        V.Grown += Growth;
+    }
+    return V;
 }

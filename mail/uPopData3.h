@@ -12,15 +12,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/uEvent.h"
 #include "common/uStringListFix.h"
 #include "mail/uAccounts.h"
+#include "mail/uPopFilters.h"
 #include "mail/uRelay.h"
 #include "stores/uMessageList.h"
 #include "stores/uSentlist.h"
@@ -28,6 +32,7 @@
 class TThreadTimer;
 class TPopData;
 class TClassifyHost;
+class TSessionResolver;
 
 enum TLocalCMD : unsigned char {
     lcEnd,
@@ -38,7 +43,8 @@ enum TLocalCMD : unsigned char {
     lcVerify,
     lcDelete,
     lcQuit,
-    lcCleanup
+    lcCleanup,
+    lcCapa // asks the provider's capabilities: PIPELINING lets the check send ahead
 };
 
 enum TSessionState : unsigned char {
@@ -81,6 +87,9 @@ public:
     virtual void OpenPreviewWindow(TPopData& Session);
     // What the classification uses of the client (uClassify.h); the default filters nothing.
     virtual TClassifyHost& Classify();
+    // The longest a mail check may keep the mail program waiting for its first answer, in
+    // seconds; 0 or less: no limit.
+    virtual int CheckTimeLimit() { return 60; }
 };
 
 // The host sessions use when the relay creates them (the client installs its own).
@@ -107,6 +116,12 @@ constexpr size_t MaxServerLine = 1024 * 1024;
 // The most messages a mailbox may announce; the session keeps a record for each, so a
 // provider claiming more would take the client's memory.
 constexpr int MaxMailboxMessages = 200000;
+// The most commands a check keeps unanswered at the provider when it pipelines: enough for
+// a distant provider's round trip to carry many TOP replies, few enough that the provider
+// never holds much work of ours. The window is topped up whenever PipelineBatch places are
+// free, so commands go in a few blocks rather than one per reply.
+constexpr int PipelineWindow = 512;
+constexpr int PipelineBatch = 64;
 
 // The account's reference to its session. Disposing of it (the account's release) drops the
 // account's hold on the session.
@@ -135,10 +150,17 @@ public:
 
     void ClientData(std::string& Text, bool& Forward) override;
     void ServerData(std::string& Text, bool& Forward) override;
+    // The provider hung up on its own: the mail program hears why before its close.
+    void ServerClosed() override;
 
     void TrackCommand(const std::string& Text);
     bool WaitForReplies();
     void CaptureLogin(const std::string& Text);
+    // The SASL steps: the AUTH command, each answer of the e-mail program (base64, "*" to
+    // cancel) and each reply of the provider while a mechanism runs.
+    void StartAuth(const std::string& Text);
+    void AuthAnswer(const std::string& Answer);
+    void AuthReply(const std::string& Text);
     void VerifyMailbox();
     void RunLocalCommands();
     void EndLocalRun();
@@ -149,12 +171,19 @@ public:
     void OpenPreview();
     void PreviewClosed();
     void SessionLog(const std::string& Text);
+    bool LogWanted(); // the diagnostic display shows this session
 
     // Local reply handlers.
     void StatHandler(const std::string& Line);
     void UidlHandler(const std::string& Line);
     void ListHandler(const std::string& Line);
     void FirstLineHandler(const std::string& Line);
+    void CapaHandler(const std::string& Line);
+
+    // The last check pipelined its commands (the provider's CAPA listed PIPELINING).
+    bool Pipelined() const { return FPipelining; }
+    // Messages the last check had no time left to read; they are read at the next check.
+    int LeftToCheck() const { return FLeftToCheck; }
 
     // Classification of the messages (uPopClassify.cpp); the defaults only keep the TOP
     // loop going, so every record stays as Reset made it.
@@ -178,6 +207,31 @@ public:
     // arrives in several blocks.
     bool RetrQuestionable = false;
     std::string RetrComment;
+    bool RetrInStamp = false;
+    std::string RetrStampLine;
+    // The header of a TOP reply being read: a line that begins with a blank or a tab
+    // continues it (RFC 5322 folding), so a header is read only once its last line is in.
+    // TopHeaderFirst is its first line as the provider sent it.
+    std::string TopHeader, TopHeaderFirst;
+    void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
+    void FlushTopHeader();
+    bool SenderKnown() const; // the message's sender could be read
+    // Why the current message must get no challenge when only senders who can answer are
+    // challenged (empty: it may get one).
+    std::string NoChallengeReason();
+    // ChallengeList holds an entry for Address (case ignored).
+    bool InChallengeList(const std::string& Address) const;
+    // What the marks add to the size of record Index when the mail program retrieves it.
+    int MarkGrowthOf(int Index);
+    // The listing the mail program is to see in the filter mode (Sizes: LIST, with sizes).
+    rListingView ListingView(bool Sizes);
+    // Provider numbers the mail program deleted in this session (its DELE was answered +OK).
+    std::set<int> ClientDeleted;
+    // MarkGrowthOf's results for the records of the last verification, and the choices
+    // they were worked out for.
+    std::vector<int> FGrowth;
+    int FGrowthHandling = -1;
+    bool FGrowthHeader = false;
 
     // The account while its connection lives (null once the relay let go of the pair, when
     // the account itself may be gone).
@@ -194,6 +248,14 @@ public:
     TMessageList Messages;
     int RequestMsgNo = 0;
     std::string CurSender, Scratch, CurSubject;
+    // The first header of the current message that shows no person waits for an answer.
+    std::string CurNoAnswer;
+    // What the sender's domain is checked on: the sending host named by the first Received
+    // header outside the provider, the Return-Path and the DKIM signatures' domains.
+    std::string CurReceivedIp, CurMailFrom;
+    std::vector<std::string> CurDkimDomains;
+    // The lookups of this check (made on first use).
+    std::unique_ptr<TSessionResolver> SessionDns;
     bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
          BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;
@@ -221,6 +283,12 @@ public:
     // The e-mail program's last renumbered command named a message (a single-line LIST or
     // UIDL reply follows, whose status line carries the message number).
     bool RequestHadNumber = false;
+    // A SASL log-in (AUTH) in progress: its mechanism in upper case (empty when none runs),
+    // the answers the e-mail program has given, and whether the provider's last reply asked
+    // for another ("+ ..."). Such answers are no commands, and they carry secrets.
+    std::string AuthMechanism;
+    int AuthStep = 0;
+    bool AuthAnswerDue = false;
 
 protected:
     void Start(); // creation steps after construction (the timer needs the shared pointer)
@@ -233,9 +301,19 @@ private:
     void Pause(int Ms);
     void WatchConnections();
     void DispatchLocalReply(const std::string& Text);
+    // Pipelined replies: framed here by the protocol (a "-" status line, or "." after a "+"
+    // status line of a multi-line reply) and given to the handler of the command the run has
+    // taken up; what comes before its turn waits in FBacklog.
+    void DispatchPipelined(const std::string& Text);
+    void TakeDueReply(TLineHandler Handler);
+    void DrainPipeline(int Seconds, const char* TimeOutMessage);
+    void ForgetPipeline();
+    bool CheckTimeOver() const;
     void ProtocolError(const std::string& Message);
     void HandleBlock(std::string& Text, bool& Forward);
     void CloseClientLater();
+    // Shows Text in the tray and keeps it as the reason the mail program hears on an abort.
+    void Report(const std::string& Text);
 
     TPopHost& FHost;
     TPopSessionLink* FLink = nullptr;
@@ -244,6 +322,26 @@ private:
     bool FLinkLost = false; // a connection of the pair has ended
     bool FWatching = false;
     int FRunDepth = 0; // local runs in progress
+    std::string FLastReport;
+    std::string FAuthUser; // LOGIN: the user name until its password follows
+    bool FPipelining = false;
+    std::deque<bool> FDue; // replies due to commands sent ahead: multi-line on success?
+    bool FHeadTaken = false, FHeadStarted = false, FHeadInList = false;
+    bool FDraining = false;
+    std::string FBacklog;
+    std::chrono::steady_clock::time_point FCheckDeadline{};
+    bool FCheckLimited = false;
+    int FLeftToCheck = 0;
+    bool FLeftShown = true;
+    // CAPA replies toward the mail program lose two offers: STLS, because the filter must
+    // see the whole dialogue (the mail program's leg never turns to TLS past it), and
+    // PIPELINING, because the session takes each block as one command.
+    bool FCapaArmed = false;  // the mail program asked CAPA; its reply is on the way
+    bool FCapaInList = false; // past the reply's status line
+    // What the provider's reply to the mail program's CAPA said (an error reply counts: that
+    // server lists nothing), so that the check need not ask again.
+    bool FCapaListed = false, FCapaPipelining = false;
+    void FilterCapabilities(std::string& Text);
 };
 
 // The relay's handler class for POP3 listeners: makes a session for the account passed as

@@ -29,17 +29,44 @@ std::string CutLineEnd(std::string& Text) {
 // One listing line (without "+OK "): "m rest" becomes "d rest"; false when the message is
 // not one the e-mail program sees.
 bool RenumberListLine(const std::string& Line, const TMessageList& List, int FilterMode,
-                      std::string& Out) {
+                      const rListingView* View, std::string& Out) {
     if (!StartsWithDigit(Line) || Line.find(' ') == std::string::npos) {
         Out = Line;
         return true;
     }
     std::string Rest = Line, Word;
     SplitFirst(Rest, ' ', Word);
-    const int D = List.ServerToDisplay(FilterMode, PopStrToInt(Word));
+    const int M = PopStrToInt(Word);
+    const int D = List.ServerToDisplay(FilterMode, M);
     if (D <= 0) return false;
+    if (View && M >= 1 && static_cast<size_t>(M) <= View->Growth.size() &&
+        View->Growth[M - 1] != 0 && StartsWithDigit(Rest)) {
+        // A LIST line: the size grows by what the marks will add to the message.
+        std::string Size;
+        SplitFirst(Rest, ' ', Size);
+        const long long Octets = static_cast<long long>(PopStrToInt(Size)) + View->Growth[M - 1];
+        Rest = std::to_string(Octets) + (Rest.empty() ? std::string() : " " + Rest);
+    }
     Out = std::to_string(D) + " " + Rest;
     return true;
+}
+
+// Adds Grown to the octets of a status line "+OK n octets ..." (Word is its first word).
+std::string GrowOctets(const std::string& Reply, long long Grown) {
+    if (Grown == 0) return Reply;
+    std::string Rest = Reply, Word, Count, Octets;
+    SplitFirst(Rest, ' ', Word);
+    SplitFirst(Rest, ' ', Count);
+    SplitFirst(Rest, ' ', Octets);
+    if (!StartsWithDigit(Octets)) return Reply;
+    long long Value = 0;
+    for (char C : Octets) {
+        if (!std::isdigit(static_cast<unsigned char>(C))) return Reply;
+        Value = Value * 10 + (C - '0');
+        if (Value > 1000000000000000LL) return Reply;
+    }
+    return Word + " " + Count + " " + std::to_string(Value + Grown) +
+           (Rest.empty() ? std::string() : " " + Rest);
 }
 
 } // namespace
@@ -78,20 +105,21 @@ std::string RenumberCommand(const std::string& Command, const TMessageList& List
 }
 
 std::string StatFilter(const std::string& Reply, const TMessageList& List, int FilterMode,
-                       int PreviewState) {
+                       int PreviewState, long long Grown) {
     if (PreviewState != 0) return "+OK 0 0";
     const std::string Word = Reply.substr(0, Reply.find(' '));
     if (Word.empty() || Word[0] != '+') return Reply;
     if (FilterMode == 1)
-        return Word + " " + std::to_string(List.ShownCount) + " " + std::to_string(List.ShownSize);
+        return Word + " " + std::to_string(List.ShownCount) + " " +
+               std::to_string(List.ShownSize + Grown);
     if (FilterMode == 2)
         return Word + " " + std::to_string(List.HiddenCount) + " " +
-               std::to_string(List.HiddenSize);
-    return Reply;
+               std::to_string(List.HiddenSize + Grown);
+    return GrowOctets(Reply, Grown);
 }
 
 std::string ListingFilter(const std::string& Block, const TMessageList& List, int FilterMode,
-                          bool SingleMessage) {
+                          bool SingleMessage, const rListingView* View) {
     TStringVector Lines;
     TextToLines(Block, Lines);
     std::string R;
@@ -110,16 +138,22 @@ std::string ListingFilter(const std::string& Block, const TMessageList& List, in
         std::string Prefix;
         if (Line.compare(0, 3, "+OK") == 0 && (Line.size() == 3 || Line[3] == ' ')) {
             if (Line.size() <= 4 || !SingleMessage) {
-                // The status line of a whole listing: its count (if any) is the provider's
-                // and says nothing about single messages, so it passes as it came.
-                R += Line + "\r\n";
+                // The status line of a whole listing: a count in it is the provider's, so it
+                // gives the count of the messages that follow here instead.
+                if (Line.size() > 4 && View && View->Count >= 0) {
+                    R += "+OK " + std::to_string(View->Count) + " messages";
+                    if (View->Sizes) R += " (" + std::to_string(View->Octets) + " octets)";
+                    R += "\r\n";
+                } else {
+                    R += Line + "\r\n";
+                }
                 continue;
             }
             Prefix = "+OK ";
             Line = Line.substr(4);
         }
         std::string Out;
-        if (!RenumberListLine(Line, List, FilterMode, Out)) continue;
+        if (!RenumberListLine(Line, List, FilterMode, View, Out)) continue;
         R += Prefix + Out;
         if (!Last) R += "\r\n";
     }
@@ -139,7 +173,18 @@ std::string RequestFilter(TPopData& Session, const std::string& Block) {
     case 7: {
         int M = 0;
         bool HadNumber = false;
-        Text = RenumberCommand(Text, Session.Messages, Session.Host().FilterMode(), M, HadNumber);
+        try {
+            Text =
+                RenumberCommand(Text, Session.Messages, Session.Host().FilterMode(), M, HadNumber);
+        } catch (const EConvertError&) {
+            // A number we cannot read ("RETR 1x") maps to no message of ours, and a provider
+            // reading it its own way might hand out a held one. Message 0 exists nowhere: the
+            // provider refuses it, so the e-mail program still gets its one reply.
+            std::string Word;
+            SplitFirst(Text, ' ', Word);
+            Text = Word + " 0";
+            HadNumber = true;
+        }
         Session.RequestHadNumber = HadNumber;
         if (HadNumber) Session.RequestMsgNo = M;
         break;
@@ -160,7 +205,8 @@ void ReplyFilter(TPopData& Session, std::string& Block, bool& Forward) {
     switch (Session.CmdIndex) {
     case 0: {
         const bool Passes = !(Body.empty() || Body[0] != '+');
-        Body = StatFilter(Body, Session.Messages, H.FilterMode(), H.PreviewState().load());
+        const long long Grown = Session.ListingView(false).Grown;
+        Body = StatFilter(Body, Session.Messages, H.FilterMode(), H.PreviewState().load(), Grown);
         if (Passes && H.PreviewState().load() == 0) {
             if (Session.Messages.ShownCount > 0)
                 H.ShowMailWaiting();
@@ -170,19 +216,29 @@ void ReplyFilter(TPopData& Session, std::string& Block, bool& Forward) {
         break;
     }
     case 1:
-    case 2:
-        Body = ListingFilter(Body, Session.Messages, H.FilterMode(), Session.RequestHadNumber);
+    case 2: {
+        rListingView View;
+        if (!Session.Messages.Records.empty()) View = Session.ListingView(Session.CmdIndex == 1);
+        Body = ListingFilter(Body, Session.Messages, H.FilterMode(), Session.RequestHadNumber,
+                             Session.Messages.Records.empty() ? nullptr : &View);
         if (Body.empty()) {
             Forward = false;
             Block.clear();
             return;
         }
         break;
+    }
     case 3:
         Body = Session.MarkRetrReply(Body);
         break;
+    case 4:
+        // The message leaves the listings the provider gives from now on.
+        if (Body.compare(0, 3, "+OK") == 0 && Session.RequestMsgNo > 0)
+            Session.ClientDeleted.insert(Session.RequestMsgNo);
+        break;
     case 6:
         Session.ResetSeen = true;
+        Session.ClientDeleted.clear();
         break;
     default:
         break;

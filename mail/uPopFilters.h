@@ -5,8 +5,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TMessageList;
+
+// What the mail program is to see of a listing in the filter mode: how many messages follow
+// and their octets with the marks (for a status line that gives a count), and for LIST what
+// the marks add to each message's size, by provider number - 1. Grown: the marks' octets of
+// the listed messages together.
+struct rListingView {
+    int Count = -1;
+    long long Octets = 0;
+    long long Grown = 0;
+    bool Sizes = false; // a LIST listing: its lines and status line carry octets
+    std::vector<int> Growth;
+};
 class TPopData;
 
 // The e-mail program's block on its way to the provider (only changed in the transaction
@@ -23,11 +36,14 @@ void ReplyFilter(TPopData& Session, std::string& Block, bool& Forward);
 std::string RenumberCommand(const std::string& Command, const TMessageList& List, int FilterMode,
                             int& ServerNo, bool& HadNumber);
 // Reply without its trailing line end.
+// Grown: what the marks add to the octets of the messages counted.
 std::string StatFilter(const std::string& Reply, const TMessageList& List, int FilterMode,
-                       int PreviewState);
+                       int PreviewState, long long Grown = 0);
 // Block without its trailing line end; SingleMessage: the reply to LIST n or UIDL n, whose
 // status line carries the message number. Empty result: nothing is to be sent.
+// With a View, a whole listing's status line that carries a count gives the View's count
+// (and octets, for LIST), and LIST sizes grow by the marks.
 std::string ListingFilter(const std::string& Block, const TMessageList& List, int FilterMode,
-                          bool SingleMessage);
+                          bool SingleMessage, const rListingView* View = nullptr);
 // A strict decimal integer; EConvertError otherwise.
 int PopStrToInt(const std::string& Text);

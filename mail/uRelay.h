@@ -146,8 +146,9 @@ public:
     // The provider closed its connection; the e-mail program's connection closes next.
     virtual void ServerClosed();
 
-    void SendToServer(const std::string& Text);
-    void SendToClient(const std::string& Text);
+    // Virtual so that a session can be driven without sockets, its output collected.
+    virtual void SendToServer(const std::string& Text);
+    virtual void SendToClient(const std::string& Text);
     bool ClientConnected() const;
     // The e-mail program may ask for TLS on this connection (local TLS is set up and the
     // connection is not encrypted yet).

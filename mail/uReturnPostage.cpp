@@ -18,6 +18,19 @@ std::string TReturnPostage::ChallengeLink(const std::string& Sender, const std::
            "&recipient=" + UrlEncode(Recipient) + "&sender=" + UrlEncode(Sender);
 }
 
+std::string TReturnPostage::Excerpt(const std::string& Subject) {
+    std::string Line;
+    for (char C : Subject)
+        Line += static_cast<unsigned char>(C) < ' ' || C == '\x7F' ? ' ' : C;
+    Line = TrimText(Line);
+    if (Line.size() <= MaxExcerpt) return Line;
+    size_t Cut = MaxExcerpt;
+    // Back to the first byte of a UTF-8 character.
+    while (Cut > 0 && (static_cast<unsigned char>(Line[Cut]) & 0xC0) == 0x80)
+        --Cut;
+    return TrimText(Line.substr(0, Cut)) + "...";
+}
+
 std::string TReturnPostage::ShortDateToday() {
     return QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat).toStdString();
 }

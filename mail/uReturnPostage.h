@@ -15,6 +15,11 @@ public:
     static std::string WebAddress();
     // The validation link for one challenged sender of one recipient.
     static std::string ChallengeLink(const std::string& Sender, const std::string& Recipient);
+    // What a challenge quotes of the held message's subject: one line of at most
+    // MaxExcerpt bytes (cut on a character boundary, "..." added), so that a challenge
+    // never carries a spammer's text onward.
+    static constexpr size_t MaxExcerpt = 60;
+    static std::string Excerpt(const std::string& Subject);
     // Today's date in the short date format of the user's locale.
     static std::string ShortDateToday();
 };

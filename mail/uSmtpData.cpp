@@ -16,19 +16,6 @@
 
 namespace {
 
-bool IsBlank(char C) {
-    return static_cast<unsigned char>(C) <= ' ';
-}
-
-std::string Trim(const std::string& S) {
-    size_t B = 0, E = S.size();
-    while (B < E && IsBlank(S[B]))
-        ++B;
-    while (E > B && IsBlank(S[E - 1]))
-        --E;
-    return S.substr(B, E - B);
-}
-
 std::string Upper(std::string S) {
     for (auto& C : S)
         if (C >= 'a' && C <= 'z') C = char(C - 'a' + 'A');
@@ -37,7 +24,7 @@ std::string Upper(std::string S) {
 
 // A strict decimal: the pacing number of an authorization reply must be one.
 int DecimalValue(const std::string& S) {
-    const std::string T = Trim(S);
+    const std::string T = TrimText(S);
     int V = 0;
     const auto [Ptr, Ec] = std::from_chars(T.data(), T.data() + T.size(), V);
     if (T.empty() || Ec != std::errc() || Ptr != T.data() + T.size())
@@ -152,8 +139,8 @@ void ContentTypeCheck(TNoticeScan& S, const std::string& Line, int& Phase) {
 }
 
 bool IsBoundaryLine(const TNoticeScan& S, const std::string& Line) {
-    const std::string L = TrimLeadingChar('-', Trim(Line));
-    const std::string B = TrimLeadingChar('-', Trim(S.Boundary));
+    const std::string L = TrimLeadingChar('-', TrimText(Line));
+    const std::string B = TrimLeadingChar('-', TrimText(S.Boundary));
     // Without a known boundary no line closes the part (an empty pattern would match
     // every line and put the notice at the top of the part).
     return !L.empty() && !B.empty() && ComparePrefix(L, B) == 0;
@@ -516,10 +503,10 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
     } else if (Verb == "RCPT" && ComparePrefix(Line, "RCPT TO:") == 0) {
         Expect(exOther);
         if (Bypass) return;
-        std::string Address = Trim(Line.substr(std::min(Line.find(':') + 1, Line.size())));
+        std::string Address = TrimText(Line.substr(std::min(Line.find(':') + 1, Line.size())));
         const auto Blank = Address.find_first_of(" \t");
         if (Blank != std::string::npos) Address.resize(Blank);
-        Address = Trim(RemoveChars(Address, "<>"));
+        Address = TrimText(RemoveChars(Address, "<>"));
         if (Address.empty()) return;
         if (FLink->AddToWhitelist) FLink->AddToWhitelist(Address);
         if (!Recipients.empty()) Recipients += ",";
@@ -709,6 +696,9 @@ void TSmtpData::StampMessage(std::string& Out) {
     try {
         if (!FLink->RequestStamp) throw Exception("No response to Stamp Request");
         FLink->RequestStamp(AuthCode, Recipients, Reply);
+    } catch (const ERequestTooLong& E) {
+        // The recipients do not fit in one request: fewer recipients help, waiting not.
+        Failure.emplace(E.what(), sfRecipients);
     } catch (const std::exception& E) {
         Failure.emplace(E.what(), sfServer);
     }

@@ -29,6 +29,7 @@
 #include "platform/uPlatform.h"
 #include "platform/uProgramFolder.h"
 #include "platform/uWindowClass.h"
+#include "stores/uMessageList.h"
 #include "stores/uWhitelist.h"
 #include "widgets/uScriptedWindow.h"
 #include "widgets/uSkin.h"
@@ -86,6 +87,18 @@ TResponseMgr::TResponseMgr(QWidget* Parent) : QWidget(Parent) {
     PendingLayout->addWidget(Label2);
     PendingLayout->addWidget(bDeleteMarked);
 
+    auto* Unchallenged = new QGroupBox("Held Without a Challenge", this);
+    Unchallenged->setObjectName("gbUnchallenged");
+    lvUnchallenged = new QTreeWidget(Unchallenged);
+    lvUnchallenged->setObjectName("lvUnchallenged");
+    lvUnchallenged->setHeaderLabels({"Sender", "Subject", "Reason"});
+    lvUnchallenged->setRootIsDecorated(false);
+    lvUnchallenged->setToolTip("Mail from lists, automatic senders and forged senders is held "
+                               "without a challenge. Double-click a sender to put it in the "
+                               "whitelist's New Entry field.");
+    auto* UnchallengedLayout = new QVBoxLayout(Unchallenged);
+    UnchallengedLayout->addWidget(lvUnchallenged, 1);
+
     auto* White = new QGroupBox("Whitelist Content", this);
     White->setObjectName("gbWhitelist");
     lbWhitelist = new QListWidget(White);
@@ -110,8 +123,11 @@ TResponseMgr::TResponseMgr(QWidget* Parent) : QWidget(Parent) {
     bExit = new QPushButton("EXIT", this);
     bExit->setObjectName("bExit");
 
+    auto* Left = new QVBoxLayout;
+    Left->addWidget(Pending, 3);
+    Left->addWidget(Unchallenged, 2);
     auto* Columns = new QHBoxLayout;
-    Columns->addWidget(Pending, 3);
+    Columns->addLayout(Left, 3);
     Columns->addWidget(White, 2);
     auto* Layout = new QVBoxLayout(this);
     Layout->addLayout(Columns, 1);
@@ -124,6 +140,8 @@ TResponseMgr::TResponseMgr(QWidget* Parent) : QWidget(Parent) {
     connect(ebToWhitelist, &QLineEdit::returnPressed, this, [this] { bAddToWhitelistClick(); });
     connect(bDeleteWhitelist, &QPushButton::clicked, this, [this] { bDeleteWhitelistClick(); });
     connect(bExit, &QPushButton::clicked, this, [this] { close(); });
+    connect(lvUnchallenged, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* Item, int) { ebToWhitelist->setText(Item->text(0)); });
     auto* F5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
     connect(F5, &QShortcut::activated, this, [this] { RefreshAll(); });
     auto* F1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
@@ -156,6 +174,7 @@ void TResponseMgr::Startup() {
     } catch (const std::exception& E) {
         Dialogs::ShowMessage(E.what());
     }
+    FillUnchallengedList();
     // Application-wide: the program losing the focus to another program is an event of
     // the application object.
     QCoreApplication::instance()->installEventFilter(this);
@@ -178,6 +197,23 @@ void TResponseMgr::RunScript() {
 }
 
 // ---- the pending list ------------------------------------------------------------------
+
+void TResponseMgr::FillUnchallengedList() {
+    lvUnchallenged->clear();
+    const TUTF8Decoder Decoder;
+    for (const rMessage& M : HeldWithoutChallenge(ProgramFolder)) {
+        std::string Subject;
+        try {
+            Subject = Decoder.DecodeSubject(M.Subject);
+        } catch (const EConvertError&) {
+            Subject = M.Subject;
+        }
+        auto* Item = new QTreeWidgetItem(lvUnchallenged);
+        Item->setText(0, ForDisplay(M.Sender));
+        Item->setText(1, ForDisplay(Subject));
+        Item->setText(2, ForDisplay(M.Reason));
+    }
+}
 
 void TResponseMgr::FillPendingList() {
     // The rows are rebuilt from the file whenever the window comes back; the click that
@@ -487,6 +523,7 @@ void TResponseMgr::RefreshAll() {
             if (E.what() != FLastAutoError) Dialogs::ShowMessage(E.what());
             FLastAutoError = E.what();
         }
+        FillUnchallengedList();
         LoadWhitelistBox();
     }
     FBusy = false;

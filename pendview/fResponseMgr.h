@@ -29,6 +29,7 @@ public:
     void RunScript();
 
     void FillPendingList();
+    void FillUnchallengedList();
     void SaveChanges(); // EFileWrite (or a read error of the whitelist) when it cannot save
     void RefreshAll();
     // Writes what is left to write; Force: the program ends whatever happens (end of the
@@ -43,6 +44,8 @@ public:
     std::unique_ptr<TPendSentlist> Sentlist;
 
     QTreeWidget* lvSent;
+    // Held mail that got no challenge, with the reason (read from the preview files).
+    QTreeWidget* lvUnchallenged;
     QListWidget* lbWhitelist;
     QPushButton* sbMoveToWL;
     QPushButton* bDeleteMarked;

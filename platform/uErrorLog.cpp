@@ -36,7 +36,18 @@ std::string FormatErrorLogEntry(const std::string& Text) {
     std::snprintf(Stamp, sizeof Stamp, "%02d/%02d %02d:%02d:%02d:%03d", Local.tm_mon + 1,
                   Local.tm_mday, Local.tm_hour, Local.tm_min, Local.tm_sec,
                   static_cast<int>(Now.tv_usec / 1000));
-    return std::string(Stamp) + " " + Text;
+    // One line per entry: a line break inside the message is written out as "\n".
+    std::string Entry = std::string(Stamp) + " ";
+    Entry.reserve(Entry.size() + Text.size());
+    for (size_t I = 0; I < Text.size(); ++I) {
+        if (Text[I] == '\r' || Text[I] == '\n') {
+            if (Text[I] == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n') ++I;
+            Entry += "\\n";
+        } else {
+            Entry += Text[I];
+        }
+    }
+    return Entry;
 }
 
 void WriteErrorLog(const std::string& Text) {

@@ -1,4 +1,5 @@
-// The error log of the program folder: one line per entry, "mm/dd hh:mm:ss:zzz text" CR LF.
+// The error log of the program folder: one line per entry, "mm/dd hh:mm:ss:zzz text" CR LF;
+// line breaks inside the text are written as "\n".
 #pragma once
 
 #include <string>

@@ -29,8 +29,6 @@ struct TIniLine {
     std::string Value; // key value as a reader sees it
 };
 
-const char* const Blanks = " \t";
-
 char Lower(char C) {
     return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
 }

@@ -18,14 +18,6 @@
 
 namespace {
 
-// Sibling programs normally sit next to us; CORVESSA_BIN lets tests and installations with
-// a separate data folder point at the built programs.
-std::string BinFolder() {
-    const char* Bin = std::getenv("CORVESSA_BIN");
-    if (Bin && *Bin) return Bin;
-    return ExecutableFolder();
-}
-
 bool LooksLikeUrl(const std::string& S) {
     // "scheme:" with a scheme of two or more letters; "C:" style drive letters are paths.
     size_t I = 0;
@@ -37,11 +29,19 @@ bool LooksLikeUrl(const std::string& S) {
 
 } // namespace
 
+// Sibling programs normally sit next to us; CORVESSA_BIN lets tests and installations with
+// a separate data folder point at the built programs.
+std::string BinariesFolder() {
+    const char* Bin = std::getenv("CORVESSA_BIN");
+    if (Bin && *Bin) return Bin;
+    return ExecutableFolder();
+}
+
 bool StartProgram(const std::string& Name, const std::vector<std::string>& Args, long long* Pid) {
     // Only plain program names: the name never walks out of the program's own folder.
     if (Name.empty() || Name.find('/') != std::string::npos || Name == "." || Name == "..")
         return false;
-    const std::string Path = BinFolder() + "/" + Name;
+    const std::string Path = BinariesFolder() + "/" + Name;
     struct stat St {};
     if (stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode) || access(Path.c_str(), X_OK) != 0)
         return false;
@@ -72,7 +72,7 @@ bool OpenDocument(const std::string& PathOrUrl) {
 }
 
 bool OpenHelp(int Context) {
-    const std::string HelpFile = BinFolder() + "/CorvessaHelp.html";
+    const std::string HelpFile = BinariesFolder() + "/CorvessaHelp.html";
     if (access(HelpFile.c_str(), R_OK) != 0) return false;
     QUrl Url = QUrl::fromLocalFile(QString::fromStdString(HelpFile));
     Url.setFragment(QString::number(Context));

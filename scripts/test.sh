@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (unit, integration and end-to-end) under CTest.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (the "asan" preset,
+# into ./build-asan) and runs every test (unit, integration, end-to-end, real display) there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
-ctest --test-dir build -j2 --output-on-failure --timeout 300
+launcher=()
+# A compiler cache, where one is installed, makes rebuilds of other checkouts cheap.
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake --preset asan "${launcher[@]}" >/dev/null
+cmake --build --preset asan
+ctest --preset asan
+# The fuzz harnesses, briefly over their seeds (scripts/fuzz.sh runs them longer).
+bash scripts/fuzz.sh 10

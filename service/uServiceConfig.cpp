@@ -46,6 +46,19 @@ const rSetting Settings[] = {
     {"commercial", "CORVESSA_SERVICE_COMMERCIAL", "Commercial"},
     {"trusted-hosts", "CORVESSA_SERVICE_TRUSTED_HOSTS", "Trusted Hosts"},
     {"deny", "CORVESSA_SERVICE_DENY", "Deny"},
+    {"stamp-days", "CORVESSA_SERVICE_STAMP_DAYS", "Stamp Days"},
+    {"grace-days", "CORVESSA_SERVICE_GRACE_DAYS", "Grace Days"},
+    {"link-days", "CORVESSA_SERVICE_LINK_DAYS", "Link Days"},
+    {"max-authorizations", "CORVESSA_SERVICE_MAX_AUTHORIZATIONS", "Max Authorizations"},
+    {"max-stamped", "CORVESSA_SERVICE_MAX_STAMPED", "Max Stamped Recipients"},
+    {"store", "CORVESSA_SERVICE_STORE", "Store"},
+    {"redis-host", "CORVESSA_SERVICE_REDIS_HOST", "Redis Host"},
+    {"redis-port", "CORVESSA_SERVICE_REDIS_PORT", "Redis Port"},
+    {"redis-prefix", "CORVESSA_SERVICE_REDIS_PREFIX", "Redis Prefix"},
+    {"share-ports", "CORVESSA_SERVICE_SHARE_PORTS", "Share Ports"},
+    {"metrics-bind", "CORVESSA_SERVICE_METRICS_BIND", "Metrics Bind"},
+    {"metrics-port", "CORVESSA_SERVICE_METRICS_PORT", "Metrics Port"},
+    {"log-sample", "CORVESSA_SERVICE_LOG_SAMPLE", "Log Sample"},
 };
 
 void Apply(rServiceConfig& C, const std::string& Key, const std::string& Value) {
@@ -71,6 +84,36 @@ void Apply(rServiceConfig& C, const std::string& Key, const std::string& Value) 
         C.TrustedHosts = SplitHostList(Value);
     else if (Key == "Deny")
         C.Deny = ParseInt(Key, Value, -2147483647, 2147483647) != 0;
+    else if (Key == "Stamp Days")
+        C.StampDays = ParseInt(Key, Value, 1, 3650);
+    else if (Key == "Grace Days")
+        C.GraceDays = ParseInt(Key, Value, 0, 30);
+    else if (Key == "Link Days")
+        C.LinkDays = ParseInt(Key, Value, 1, 3650);
+    else if (Key == "Max Authorizations")
+        C.MaxAuthorizations = ParseInt(Key, Value, 1, 100000000);
+    else if (Key == "Max Stamped Recipients")
+        C.MaxStampedRecipients = ParseInt(Key, Value, 1, 100000000);
+    else if (Key == "Store") {
+        C.Store = TrimText(Value);
+        for (char& Ch : C.Store)
+            if (Ch >= 'A' && Ch <= 'Z') Ch = static_cast<char>(Ch - 'A' + 'a');
+        if (C.Store != "files" && C.Store != "redis")
+            throw Exception("Invalid value for Store: \"" + Value + "\" (expected files or redis)");
+    } else if (Key == "Redis Host")
+        C.RedisHost = TrimText(Value);
+    else if (Key == "Redis Port")
+        C.RedisPort = ParseInt(Key, Value, 1, 65535);
+    else if (Key == "Redis Prefix")
+        C.RedisPrefix = TrimText(Value);
+    else if (Key == "Share Ports")
+        C.SharePorts = ParseInt(Key, Value, -2147483647, 2147483647) != 0;
+    else if (Key == "Metrics Bind")
+        C.MetricsBind = TrimText(Value);
+    else if (Key == "Metrics Port")
+        C.MetricsPort = ParseInt(Key, Value, -1, 65535);
+    else if (Key == "Log Sample")
+        C.LogSample = ParseInt(Key, Value, 0, 100000000);
 }
 
 } // namespace
@@ -105,6 +148,24 @@ std::string ServiceUsage() {
            "  --commercial 0|1      issue commercial stamps\n"
            "  --trusted-hosts LIST  comma-separated validation hosts answered \"OK\"\n"
            "  --deny 0|1            answer every authorization with \"DENIED\"\n"
+           "  --stamp-days N        days a stamp validates (default 30)\n"
+           "  --grace-days N        days of grace for clocks around that period (default 2)\n"
+           "  --link-days N         days a validation link waits and stays used (default 10)\n"
+           "  --max-authorizations N  authorizations per source address and day (default 200)\n"
+           "  --max-stamped N       recipients stamped per source address and day (default "
+           "1000)\n"
+           "  --store files|redis   where pending validations, used links and counters live\n"
+           "  --redis-host HOST     Redis host (default 127.0.0.1); password from\n"
+           "                        CORVESSA_SERVICE_REDIS_PASSWORD\n"
+           "  --redis-port N        Redis port (default 6379)\n"
+           "  --redis-prefix TEXT   prefix of the service's Redis keys (default corvessa:)\n"
+           "  --share-ports 0|1     let several processes listen on the same ports\n"
+           "  --metrics-bind ADDR   address of the metrics page (default 127.0.0.1)\n"
+           "  --metrics-port N      port of the metrics page (default 2690; -1 = none)\n"
+           "  --log-sample N        log every Nth request of each kind (default 1000; 0 = "
+           "none)\n"
+           "  --check-config        check the settings, the secret and the store, then end\n"
+           "  --rotate-secret       start a new stamp secret (the previous one stays valid)\n"
            "  -v, --verbose         one line per request on standard error\n"
            "Settings also come from \"CorvessaService.Ini\" (section SERVICE) in the data folder\n"
            "and from the environment (CORVESSA_SERVICE_BIND, CORVESSA_SERVICE_AUTH_PORT, ...);\n"
@@ -124,6 +185,14 @@ rServiceConfig LoadServiceConfig(const std::vector<std::string>& Args, bool& Hel
         }
         if (Arg == "-h" || Arg == "--help") {
             Help = true;
+            continue;
+        }
+        if (Arg == "--check-config") {
+            C.CheckConfig = true;
+            continue;
+        }
+        if (Arg == "--rotate-secret") {
+            C.RotateSecret = true;
             continue;
         }
         if (Arg.rfind("--", 0) != 0) throw Exception("Unknown argument: " + Arg);
@@ -159,7 +228,11 @@ rServiceConfig LoadServiceConfig(const std::vector<std::string>& Args, bool& Hel
         const auto It = Options.find(S.Key);
         if (It != Options.end()) Apply(C, S.Key, It->second);
     }
+    if (const char* Password = std::getenv("CORVESSA_SERVICE_REDIS_PASSWORD"))
+        C.RedisPassword = Password;
     if (C.Bind.empty()) C.Bind = "127.0.0.1";
+    if (C.MetricsBind.empty()) C.MetricsBind = "127.0.0.1";
+    if (C.RedisHost.empty()) C.RedisHost = "127.0.0.1";
     if (C.StampHost.empty()) C.StampHost = C.Bind;
     return C;
 }

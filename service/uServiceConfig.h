@@ -20,6 +20,32 @@ struct rServiceConfig {
     bool Deny = false;                     // answer every AUTHORIZE with "DENIED"
     bool Verbose = false;                  // one line per request on standard error
 
+    // Stamps validate for this many days after issue, with a grace either side for clocks.
+    int StampDays = 30;
+    int GraceDays = 2;
+    // A validation link's digits wait, and a used link stays used, this many days.
+    int LinkDays = 10;
+    // Per source address and day: authorizations, and recipients stamped.
+    int MaxAuthorizations = 200;
+    int MaxStampedRecipients = 1000;
+    // The store: "files" (in Folder/Store) or "redis".
+    std::string Store = "files";
+    std::string RedisHost = "127.0.0.1";
+    int RedisPort = 6379;
+    std::string RedisPassword; // only from the environment, never from a file or argument
+    std::string RedisPrefix = "corvessa:";
+    // Several processes may bind the same ports (SO_REUSEPORT); the kernel spreads requests.
+    bool SharePorts = false;
+    // Counters in the Prometheus text format on http://MetricsBind:MetricsPort/metrics
+    // (-1: not served).
+    std::string MetricsBind = "127.0.0.1";
+    int MetricsPort = 2690;
+    // One structured log line for every LogSample-th request of each kind (0: none).
+    int LogSample = 1000;
+    // Command-line actions instead of serving.
+    bool CheckConfig = false;
+    bool RotateSecret = false;
+
     std::vector<int> Ports() const { return {AuthPort, ForewardPort, VerifyPort, TrustPort}; }
 };
 

@@ -11,12 +11,14 @@
 
 #include <QAbstractHttpServer>
 #include <functional>
-#include <map>
-#include <set>
 #include <string>
 
 #include "service/uServiceConfig.h"
+#include "service/uServiceStore.h"
 #include "service/uStampAuthority.h"
+
+class TServiceMetrics;
+class TGuardServer;
 
 struct rServiceWebConfig {
     int WebPort = 2680;
@@ -32,17 +34,21 @@ class TServiceWeb : public QAbstractHttpServer {
 public:
     static constexpr const char* PagePath = "/Executables/ChalResp.dll/Go";
     static constexpr const char* UsedLinksFile = "UsedLinks.lst";
+    // A request whose header block or body is larger is refused before it is read whole.
+    static constexpr qint64 MaxHeaderBytes = 16 * 1024;
+    static constexpr qint64 MaxBodyBytes = 64 * 1024;
 
     TServiceWeb(const rServiceConfig& Config, const rServiceWebConfig& Web,
-                const TStampAuthority& Authority);
+                const TStampAuthority& Authority, TServiceStore& Store,
+                TServiceMetrics* Metrics = nullptr);
     ~TServiceWeb() override;
 
     // Listens on the bind address and the web port; raises Exception when it cannot.
     void Start();
     int Port() const { return FPort; }
 
-    // The return-postage header value of a new validation: "token:host".
-    std::string NewReturnPostage() const;
+    // The return-postage header value of a new validation for Recipient: "token:host".
+    std::string NewReturnPostage(const std::string& Recipient) const;
 
 protected:
     bool handleRequest(const QHttpServerRequest& Request, QTcpSocket* Socket) override;
@@ -50,18 +56,22 @@ protected:
 
 private:
     std::string NewDigits() const;
+    void Respond(QHttpServerRequest const& Request, QTcpSocket* Socket, const std::string& Body,
+                 const char* Mime, int Status);
+    void ImportUsedLinks();
     std::string ChallengePage(const std::string& Recipient, const std::string& Sender,
                               const std::string& Query, const std::string& Note);
     bool SendReturnPostage(const std::string& Recipient, const std::string& Sender,
                            std::string& Error) const;
-    void MarkUsed(const std::string& Key);
 
     rServiceConfig FConfig;
     rServiceWebConfig FWeb;
     const TStampAuthority& FAuthority;
+    TServiceStore& FStore;
+    TServiceMetrics* FMetrics;
+    TGuardServer* FGuard = nullptr;
     int FPort = 0;
-    std::map<std::string, std::string> FPending; // link key -> digits shown last
-    std::set<std::string> FUsed;                 // link keys already validated
+    std::uint64_t FPageRequests = 0;
 };
 
 // An address fit for the link: one "@", no blank, control character, quote or bracket.

@@ -232,31 +232,68 @@ void WriteSecret(const std::string& Path, const std::string& Secret) {
 
 } // namespace
 
-TStampAuthority::TStampAuthority(const std::string& Folder)
+TStampAuthority::TStampAuthority(const std::string& Folder, bool Create)
     : FSecretFile(Folder + "/" + SecretFileName) {
     FSecret = ReadSecret(FSecretFile);
     if (FSecret.size() < 2 * SecretBytes || !IsHex(FSecret)) {
+        if (!Create) throw Exception("No stamp secret in " + FSecretFile);
         FSecret = RandomHex(SecretBytes);
         WriteSecret(FSecretFile, FSecret);
     }
     // Someone may have loosened it by hand; the key must stay the owner's alone.
     chmod(FSecretFile.c_str(), 0600);
     // A key longer than a block would be hashed first; the secret is far shorter.
-    const QByteArray Key = QByteArray::fromHex(QByteArray::fromStdString(FSecret)).left(BlockBytes);
-    FInner = KeyedState(Key, 0x36);
-    FOuter = KeyedState(Key, 0x5c);
+    FMaster = KeyFrom(
+        QByteArray::fromHex(QByteArray::fromStdString(FSecret)).left(BlockBytes).toStdString());
+    FCurrent = FMaster;
     FNonces = QRandomGenerator64::securelySeeded();
+    FClock = [] { return static_cast<std::int64_t>(QDateTime::currentSecsSinceEpoch()); };
+}
+
+TStampAuthority::rKey TStampAuthority::KeyFrom(const std::string& RawKey) {
+    const QByteArray Key = QByteArray::fromStdString(RawKey);
+    rKey K;
+    K.Inner = KeyedState(Key, 0x36);
+    K.Outer = KeyedState(Key, 0x5c);
+    return K;
+}
+
+// Generation 0 is the master secret itself, so codes and stamps made before generations
+// existed stay valid; each later key is the full HMAC of the master over its number.
+TStampAuthority::rKey TStampAuthority::DeriveKey(std::int64_t Generation) const {
+    if (Generation <= 0) return FMaster;
+    uint8_t Inner[DigestBytes], Outer[DigestBytes];
+    const std::string Label = std::to_string(Generation);
+    FinishHash(FMaster.Inner, {"GENERATION", "|", Label}, Inner);
+    FinishHash(FMaster.Outer, {std::string_view(reinterpret_cast<const char*>(Inner), DigestBytes)},
+               Outer);
+    return KeyFrom(std::string(reinterpret_cast<const char*>(Outer), DigestBytes));
+}
+
+void TStampAuthority::SetValidity(std::int64_t PeriodSeconds, std::int64_t GraceSeconds) {
+    FPeriod = PeriodSeconds;
+    FGrace = GraceSeconds;
+}
+
+void TStampAuthority::SetGeneration(std::int64_t Generation) {
+    if (Generation < 0) Generation = 0;
+    if (Generation == FGeneration && (Generation == 0 || FHavePrevious)) return;
+    FGeneration = Generation;
+    FCurrent = DeriveKey(Generation);
+    FHavePrevious = Generation > 0;
+    if (FHavePrevious) FPrevious = DeriveKey(Generation - 1);
+    FKnownCodes.clear();
 }
 
 void TStampAuthority::Nonce(char* Out) const {
     WriteHex(FNonces(), NonceHexChars, Out);
 }
 
-void TStampAuthority::MacInto(std::string_view Purpose, std::string_view Contents,
+void TStampAuthority::MacInto(const rKey& Key, std::string_view Purpose, std::string_view Contents,
                               char* Out) const {
     uint8_t Inner[DigestBytes], Outer[DigestBytes];
-    FinishHash(FInner, {Purpose, "|", Contents}, Inner);
-    FinishHash(FOuter, {std::string_view(reinterpret_cast<const char*>(Inner), DigestBytes)},
+    FinishHash(Key.Inner, {Purpose, "|", Contents}, Inner);
+    FinishHash(Key.Outer, {std::string_view(reinterpret_cast<const char*>(Inner), DigestBytes)},
                Outer);
     static constexpr char Digits[] = "0123456789abcdef";
     for (size_t I = 0; I < MacHexChars / 2; ++I) {
@@ -267,60 +304,174 @@ void TStampAuthority::MacInto(std::string_view Purpose, std::string_view Content
 
 std::string TStampAuthority::Mac(std::string_view Purpose, std::string_view Contents) const {
     std::string Out(MacHexChars, '\0');
-    MacInto(Purpose, Contents, Out.data());
+    MacInto(FCurrent, Purpose, Contents, Out.data());
     return Out;
 }
 
+const TStampAuthority::rKey* TStampAuthority::KeyOf(std::string_view Purpose, std::string_view Body,
+                                                    std::string_view Given) const {
+    char Expected[MacHexChars];
+    MacInto(FCurrent, Purpose, Body, Expected);
+    if (SameText(Given, std::string_view(Expected, MacHexChars))) return &FCurrent;
+    if (!FHavePrevious) return nullptr;
+    MacInto(FPrevious, Purpose, Body, Expected);
+    if (SameText(Given, std::string_view(Expected, MacHexChars))) return &FPrevious;
+    return nullptr;
+}
+
+bool TStampAuthority::InPeriod(std::int64_t Issued, std::int64_t Period) const {
+    const std::int64_t Now = FClock();
+    return Issued <= Now + FGrace && Now <= Issued + Period + FGrace;
+}
+
+namespace {
+
+// Reads a hex number of at most 15 digits; -1 when it is none.
+std::int64_t HexValue(std::string_view S) {
+    if (S.empty() || S.size() > 15 || !IsHex(S)) return -1;
+    std::int64_t V = 0;
+    for (char C : S)
+        V = (V << 4) | (C <= '9' ? C - '0' : C - 'a' + 10);
+    return V;
+}
+
+constexpr size_t TimeHexChars = 8; // seconds since 1970, good until 2106
+
+} // namespace
+
+// Code: issue time (8 hex digits), nonce (16), HMAC over both (32).
 std::string TStampAuthority::NewAuthorizationCode() const {
-    std::string Code(NonceHexChars + MacHexChars, '\0');
-    Nonce(Code.data());
-    MacInto("AUTHORIZE", std::string_view(Code).substr(0, NonceHexChars),
-            Code.data() + NonceHexChars);
+    std::string Code(TimeHexChars + NonceHexChars + MacHexChars, '0');
+    char Time[16];
+    const size_t TimeChars = WriteHex(static_cast<uint64_t>(FClock()), TimeHexChars, Time);
+    std::memcpy(Code.data() + TimeHexChars - std::min(TimeChars, TimeHexChars),
+                Time + (TimeChars > TimeHexChars ? TimeChars - TimeHexChars : 0),
+                std::min(TimeChars, TimeHexChars));
+    Nonce(Code.data() + TimeHexChars);
+    MacInto(FCurrent, "AUTHORIZE", std::string_view(Code).substr(0, TimeHexChars + NonceHexChars),
+            Code.data() + TimeHexChars + NonceHexChars);
     return Code;
 }
 
 bool TStampAuthority::CheckAuthorizationCode(std::string_view Code) const {
-    if (Code.size() != NonceHexChars + MacHexChars || !IsHex(Code)) return false;
-    const std::string_view Nonce = Code.substr(0, NonceHexChars);
-    const std::string_view Given = Code.substr(NonceHexChars);
+    constexpr size_t BodyChars = TimeHexChars + NonceHexChars;
+    if (Code.size() != BodyChars + MacHexChars || !IsHex(Code)) return false;
+    if (!InPeriod(HexValue(Code.substr(0, TimeHexChars)), CodeSeconds)) return false;
+    const std::string_view Body = Code.substr(0, BodyChars);
+    const std::string_view Given = Code.substr(BodyChars);
     uint64_t Key = 0;
-    for (char C : Nonce)
+    for (char C : Code.substr(TimeHexChars, NonceHexChars))
         Key = (Key << 4) | static_cast<uint64_t>(C <= '9' ? C - '0' : C - 'a' + 10);
     if (const auto Known = FKnownCodes.find(Key); Known != FKnownCodes.end())
         return SameText(Given, std::string_view(Known->second.data(), MacHexChars));
-    std::array<char, MacChars> Expected;
-    MacInto("AUTHORIZE", Nonce, Expected.data());
-    if (!SameText(Given, std::string_view(Expected.data(), MacHexChars))) return false;
+    if (!KeyOf("AUTHORIZE", Body, Given)) return false;
     if (FKnownCodes.size() >= KnownCodesMax) FKnownCodes.clear();
-    FKnownCodes.emplace(Key, Expected);
+    std::array<char, MacChars> Proved;
+    std::memcpy(Proved.data(), Given.data(), MacHexChars);
+    FKnownCodes.emplace(Key, Proved);
     return true;
 }
 
-// Token: kind letter ("P" plain, "C" commercial), issue time in seconds (hex), ".",
-// nonce, ".", HMAC over everything before it.
-std::string TStampAuthority::NewStampToken(bool Commercial) const {
+// The recipients of a stamp as a keyed Bloom filter: one hex digit K, then the bits. Each
+// recipient sets K bits chosen by an HMAC of the nonce and its address, so only the
+// service can tell which addresses a filter holds, and the filter's size stays bounded
+// however many recipients a stamp has (at most 512 bits: a validation request fits a
+// datagram). For one recipient a stranger's address passes with a chance of about 1 in
+// 25 million; for 50 recipients about 1 in 140.
+std::string TStampAuthority::Filter(const rKey& Key, std::string_view Nonce,
+                                    const std::vector<std::string>& Recipients) const {
+    const size_t N = std::max<size_t>(1, Recipients.size());
+    const size_t Bits = std::min<size_t>(512, std::max<size_t>(64, (24 * N + 31) / 32 * 32));
+    const size_t K =
+        std::clamp<size_t>(static_cast<size_t>(0.693 * double(Bits) / double(N) + 0.5), 1, 8);
+    std::vector<uint8_t> Set(Bits / 8, 0);
+    char Digest[MacHexChars];
+    for (const std::string& A : Recipients) {
+        MacInto(Key, "RCPT", std::string(Nonce) + "|" + A, Digest);
+        for (size_t I = 0; I < K; ++I) {
+            const size_t Pos =
+                static_cast<size_t>(HexValue(std::string_view(Digest + 4 * I, 4))) % Bits;
+            Set[Pos / 8] |= static_cast<uint8_t>(1u << (Pos % 8));
+        }
+    }
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string Out(1, Digits[K]);
+    for (uint8_t B : Set) {
+        Out += Digits[B >> 4];
+        Out += Digits[B & 15];
+    }
+    return Out;
+}
+
+bool TStampAuthority::InFilter(const rKey& Key, std::string_view Nonce, std::string_view Filter,
+                               std::string_view Account) const {
+    if (Filter.size() < 9 || (Filter.size() - 1) % 8 != 0 || Account.empty()) return false;
+    const std::int64_t K = HexValue(Filter.substr(0, 1));
+    const size_t Bits = (Filter.size() - 1) * 4;
+    if (K < 1 || K > 8) return false;
+    char Digest[MacHexChars];
+    MacInto(Key, "RCPT", std::string(Nonce) + "|" + std::string(Account), Digest);
+    for (std::int64_t I = 0; I < K; ++I) {
+        const size_t Pos =
+            static_cast<size_t>(HexValue(std::string_view(Digest + 4 * I, 4))) % Bits;
+        const std::int64_t Byte = HexValue(Filter.substr(1 + 2 * (Pos / 8), 2));
+        if (Byte < 0 || !(Byte & (1 << (Pos % 8)))) return false;
+    }
+    return true;
+}
+
+// Token: kind letter ("P" plain, "C" commercial, "R" return postage), issue time (hex),
+// ".", nonce, ".", recipient filter, ".", HMAC over everything before it.
+std::string TStampAuthority::NewStampToken(TStampKind Kind,
+                                           const std::vector<std::string>& Recipients) const {
     char Time[16];
-    const size_t TimeChars =
-        WriteHex(static_cast<uint64_t>(QDateTime::currentSecsSinceEpoch()), 1, Time);
-    const size_t BodySize = 1 + TimeChars + 1 + NonceHexChars;
-    std::string Token(BodySize + 1 + MacHexChars, '.');
-    Token[0] = Commercial ? 'C' : 'P';
-    std::memcpy(Token.data() + 1, Time, TimeChars);
-    Nonce(Token.data() + 1 + TimeChars + 1);
-    MacInto("STAMP", std::string_view(Token).substr(0, BodySize), Token.data() + BodySize + 1);
+    const size_t TimeChars = WriteHex(static_cast<uint64_t>(FClock()), 1, Time);
+    char NonceText[NonceHexChars];
+    Nonce(NonceText);
+    const std::string_view N(NonceText, NonceHexChars);
+    std::string Token(1, Kind == skCommercial ? 'C' : Kind == skReturnPostage ? 'R' : 'P');
+    Token.append(Time, TimeChars);
+    Token += '.';
+    Token.append(N);
+    Token += '.';
+    Token += Filter(FCurrent, N, Recipients);
+    const size_t BodySize = Token.size();
+    Token += '.';
+    Token.resize(BodySize + 1 + MacHexChars);
+    MacInto(FCurrent, "STAMP", std::string_view(Token).substr(0, BodySize),
+            Token.data() + BodySize + 1);
     return Token;
 }
 
-TStampAuthority::TStampKind TStampAuthority::CheckStampToken(std::string_view Token) const {
+TStampAuthority::TStampKind TStampAuthority::CheckStampToken(std::string_view Token,
+                                                             std::string_view Account,
+                                                             std::string* NonceOut) const {
     const size_t LastDot = Token.rfind('.');
     if (Token.size() < 2 || LastDot == std::string::npos) return skInvalid;
     const std::string_view Body = Token.substr(0, LastDot);
     const std::string_view Given = Token.substr(LastDot + 1);
     if (Given.size() != MacHexChars || !IsHex(Given)) return skInvalid;
-    char Expected[MacHexChars];
-    MacInto("STAMP", Body, Expected);
-    if (!SameText(Given, std::string_view(Expected, MacHexChars)) || Body.empty()) return skInvalid;
-    if (Body[0] == 'P') return skPlain;
-    if (Body[0] == 'C') return skCommercial;
-    return skInvalid;
+    // Kind and time, nonce, filter.
+    const size_t Dot1 = Body.find('.');
+    const size_t Dot2 = Dot1 == std::string_view::npos ? Dot1 : Body.find('.', Dot1 + 1);
+    if (Dot2 == std::string_view::npos || Body.find('.', Dot2 + 1) != std::string_view::npos)
+        return skInvalid;
+    const char KindLetter = Body[0];
+    const std::int64_t Issued = HexValue(Body.substr(1, Dot1 - 1));
+    const std::string_view N = Body.substr(Dot1 + 1, Dot2 - Dot1 - 1);
+    const std::string_view F = Body.substr(Dot2 + 1);
+    if (Issued < 0 || N.size() != NonceHexChars) return skInvalid;
+    const rKey* Key = KeyOf("STAMP", Body, Given);
+    if (!Key || !InPeriod(Issued, FPeriod) || !InFilter(*Key, N, F, Account)) return skInvalid;
+    if (NonceOut) NonceOut->assign(N);
+    switch (KindLetter) {
+    case 'P':
+        return skPlain;
+    case 'C':
+        return skCommercial;
+    case 'R':
+        return skReturnPostage;
+    default:
+        return skInvalid;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "common/uVxUtil.h"
@@ -27,18 +28,44 @@ void TMessageList::Renumber() {
         if (M.DisplayNo != 0) {
             M.DisplayNo = ++ShownCount;
             ShownSize += M.Size;
-        } else {
+        } else if (IsHeld(M)) {
             ++HiddenCount;
             HiddenSize += M.Size;
         }
     }
 }
 
+namespace {
+
+// The preview record standing for message I + 1 of List, or Preview's end.
+TDynamicMessageArray::const_iterator PreviewRecordOf(const TMessageList& List,
+                                                     const TDynamicMessageArray& Preview, int I) {
+    if (I < 0 || List.UIDs.Count() < I + 1 || Preview.empty()) return Preview.end();
+    const std::string& UID = List.UIDs[I];
+    // Only the same message: a provider may give a new message the UID of one it deleted, so
+    // the size of its LIST line must match too (a record stored without a size never does).
+    int Size = -1;
+    if (I < List.Count()) {
+        const std::string& ListLine = List[I];
+        const size_t Blank = ListLine.find(' ');
+        if (Blank == std::string::npos || !TryStrToInt(ListLine.substr(Blank + 1), Size)) Size = -1;
+    }
+    if (Size <= 0) return Preview.end();
+    // A record without a category was never read (a check that ran out of time, or a TOP the
+    // provider refused): the message is read again rather than taken as decided.
+    return std::find_if(Preview.begin(), Preview.end(), [&](const rMessage& M) {
+        return M.Category != 'X' && M.Category != '\0' && M.UID == UID && M.Size == Size;
+    });
+}
+
+} // namespace
+
+bool TMessageList::InPreview(const TDynamicMessageArray& Preview, int I) const {
+    return PreviewRecordOf(*this, Preview, I) != Preview.end();
+}
+
 bool TMessageList::TakeFromPreview(const TDynamicMessageArray& Preview, int I) {
-    if (I < 0 || UIDs.Count() < I + 1 || Preview.empty()) return false;
-    const std::string& UID = UIDs[I];
-    auto It = std::find_if(Preview.begin(), Preview.end(),
-                           [&](const rMessage& M) { return M.Category != 'X' && M.UID == UID; });
+    const auto It = PreviewRecordOf(*this, Preview, I);
     if (It == Preview.end()) return false;
     ++ReadCount;
     if (Records.size() < static_cast<size_t>(I) + 1) Records.resize(static_cast<size_t>(I) + 1);
@@ -53,7 +80,7 @@ int TMessageList::DisplayToServer(int FilterMode, int N) const {
     for (size_t K = 0; K < Records.size(); ++K) {
         const int D = Records[K].DisplayNo;
         if (FilterMode == 1 && D == N) return static_cast<int>(K) + 1;
-        if (FilterMode == 2 && D == 0 && ++Held == N) return static_cast<int>(K) + 1;
+        if (FilterMode == 2 && IsHeld(Records[K]) && ++Held == N) return static_cast<int>(K) + 1;
     }
     return 0;
 }
@@ -63,9 +90,8 @@ int TMessageList::ServerToDisplay(int FilterMode, int M) const {
     if (FilterMode != 1 && FilterMode != 2) return M;
     if (M <= 0 || static_cast<size_t>(M) > Records.size()) return 0;
     if (FilterMode == 1) return Records[static_cast<size_t>(M) - 1].DisplayNo;
-    if (Records[static_cast<size_t>(M) - 1].DisplayNo != 0) return 0;
-    return static_cast<int>(std::count_if(Records.begin(), Records.begin() + M,
-                                          [](const rMessage& R) { return R.DisplayNo == 0; }));
+    if (!IsHeld(Records[static_cast<size_t>(M) - 1])) return 0;
+    return static_cast<int>(std::count_if(Records.begin(), Records.begin() + M, IsHeld));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -191,7 +217,7 @@ std::string PreviewLine(const rMessage& M) {
     return Quote(M.Sender) + "," + Quote(M.UID) + "," + Quote(M.Subject) + "," +
            std::to_string(M.DisplayNo) + "," + std::to_string(M.Size) + "," +
            std::string(1, M.Category) + "," + (M.DeleteMark ? "-1" : "0") + "," +
-           (M.Seen ? "-1" : "0");
+           (M.Seen ? "-1" : "0") + (M.Reason.empty() ? std::string() : "," + Quote(M.Reason));
 }
 
 rMessage ParsePreviewLine(const std::string& Line) {
@@ -214,7 +240,15 @@ rMessage ParsePreviewLine(const std::string& Line) {
     M.Category = H.empty() ? 'X' : H[0];
     SplitFirst(S, ',', H);
     M.DeleteMark = ReadBool(H);
-    M.Seen = ReadBool(S);
+    // A line written before reasons were kept ends with the seen flag.
+    const size_t Comma = S.find(',');
+    M.Seen = ReadBool(S.substr(0, Comma));
+    if (Comma != std::string::npos) {
+        S = S.substr(Comma + 1);
+        SplitFirst(S, '"', H);
+        SplitFirst(S, '"', M.Reason);
+        M.Reason = Unquote(M.Reason);
+    }
     M.Sender = Unquote(M.Sender);
     M.UID = Unquote(M.UID);
     M.Subject = Unquote(M.Subject);
@@ -254,4 +288,29 @@ void WritePreviewFile(const std::string& Folder, const std::string& AccountName,
     } catch (const std::exception& E) {
         if (OnError) OnError(E.what());
     }
+}
+
+TDynamicMessageArray HeldWithoutChallenge(const std::string& Folder) {
+    TDynamicMessageArray Held;
+    std::error_code Ec;
+    std::vector<std::string> Files;
+    for (const auto& E : std::filesystem::directory_iterator(Folder, Ec))
+        if (E.path().extension() == ".pvw") Files.push_back(E.path().string());
+    std::sort(Files.begin(), Files.end());
+    for (const std::string& Path : Files) {
+        TSaveStringList Lines;
+        try {
+            Lines.LoadFromFile(Path);
+        } catch (const std::exception&) {
+            continue; // another program is rewriting it; the next refresh reads it
+        }
+        for (int I = 0; I < Lines.Count(); ++I) {
+            try {
+                const rMessage M = ParsePreviewLine(Lines[I]);
+                if (M.Category == 'B' && !M.Reason.empty() && !M.DeleteMark) Held.push_back(M);
+            } catch (const EConvertError&) {
+            }
+        }
+    }
+    return Held;
 }

@@ -18,10 +18,28 @@ struct rMessage {
     char Category = '\0';
     bool DeleteMark = false;
     bool Seen = false;
+    // Why a message that would have had a challenge got none (a list, an automatic sender,
+    // the daily limit...), for the user to see; empty otherwise. Stored as the preview line's
+    // last field, which older lines do not have.
+    std::string Reason;
+    // In memory only, not in the preview file: the Subject header's first line as the
+    // provider sent it, and the comment of a stamp line standing before it. The marks of a
+    // retrieved message change that line, so the sizes the mail program is told grow by as
+    // much (uClassify's MarkGrowth).
+    std::string SubjectLine;
+    bool StampBeforeSubject = false;
+    std::string StampComment;
     bool operator==(const rMessage&) const = default;
 };
 
 using TDynamicMessageArray = std::vector<rMessage>;
+
+// A held message: read and not shown. A record never read (no category: the check ran out of
+// time, or the provider refused its TOP) is neither shown nor held; it waits for the next
+// check, unseen by the mail program in every filter mode that filters.
+inline bool IsHeld(const rMessage& M) {
+    return M.DisplayNo == 0 && M.Category != '\0';
+}
 
 // Where a store reports a problem it does not raise (the client passes WriteErrorLog).
 using TErrorSink = std::function<void(const std::string&)>;
@@ -44,7 +62,10 @@ public:
 
     void Reset(int N);
     void Renumber();
+    // Copies the preview record of message I + 1: same UID and the size of its LIST line.
     bool TakeFromPreview(const TDynamicMessageArray& Preview, int I);
+    // Whether TakeFromPreview (Preview, I) would find a record, changing nothing.
+    bool InPreview(const TDynamicMessageArray& Preview, int I) const;
     int DisplayToServer(int FilterMode, int N) const;
     int ServerToDisplay(int FilterMode, int M) const;
 };
@@ -94,6 +115,10 @@ rMessage ParsePreviewLine(const std::string& Line);
 // a bad file goes to OnError and leaves Preview empty.
 void ReadPreviewFile(const std::string& Folder, const std::string& AccountName,
                      TDynamicMessageArray& Preview, const TErrorSink& OnError);
+// The messages of every account's preview file in Folder that are held without a challenge
+// for a reason (a list, an automatic sender, a forged sender, the daily limit), in file
+// order; an unreadable file or line is skipped.
+TDynamicMessageArray HeldWithoutChallenge(const std::string& Folder);
 // Writes Preview to the preview file, or deletes the file when Preview is empty. A write
 // error goes to OnError and leaves the old file as it was.
 void WritePreviewFile(const std::string& Folder, const std::string& AccountName,

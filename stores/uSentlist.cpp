@@ -37,6 +37,16 @@ bool LessAZ(const std::string& A, const std::string& B) {
 
 void FillSorted(TSaveStringList& List, std::vector<std::string> Items) {
     std::stable_sort(Items.begin(), Items.end(), LessAZ);
+    // Add puts an item before the equal ones already listed. Where the list keeps equal items,
+    // each run of them goes in last to first, so that they keep their order: else every load
+    // and save would turn it round, and which record of a sender counts would change each time.
+    if (List.Duplicates() == dupAccept)
+        for (auto Run = Items.begin(); Run != Items.end();) {
+            const auto End = std::find_if(Run, Items.end(),
+                                          [&](const std::string& S) { return LessAZ(*Run, S); });
+            std::reverse(Run, End);
+            Run = End;
+        }
     List.SetSorted(false);
     List.Clear();
     List.SetSorted(true);
@@ -259,6 +269,17 @@ void TSentlist::Add(const std::string& Address, const std::string& DayText,
     std::replace(N.begin(), N.end(), '\n', ' ');
     TSaveStringList::Add(MakeKey(Address, AccountNo) + "=" + DayText + ":" + N);
     Dirty = true;
+}
+
+int TSentlist::CountSentOn(int Day) const {
+    std::lock_guard<std::recursive_mutex> Guard(SentlistLock());
+    const std::string Wanted = std::to_string(Day);
+    int N = 0;
+    for (int I = 0; I < Count(); ++I) {
+        std::string Name, DayText, Note;
+        if (SplitRecord(Strings(I), Name, DayText, Note) && TrimText(DayText) == Wanted) ++N;
+    }
+    return N;
 }
 
 void TSentlist::Remove(const std::string& Address) {

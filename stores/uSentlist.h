@@ -68,6 +68,9 @@ public:
     // Drops records and queue lines of accounts that are no longer installed (Load(0) first).
     void PurgeAccounts(const std::vector<int>& Serials);
 
+    // How many records, of every account, were written on Day (a Today() number): the
+    // challenges sent that day and not yet answered, removed or expired.
+    int CountSentOn(int Day) const;
     // MakeKey(Address, AccountNo) of this list is on the delete queue.
     bool IsQueued(const std::string& Address) const;
     // Index of the first record whose name is Key (case ignored), or -1.

@@ -41,8 +41,13 @@ void ReadClientSettings(const TIniFile& Ini, rClientSettings& S) {
     if (S.ResponseMessages < 0 || S.ResponseMessages >= ResponseChoiceCount)
         S.ResponseMessages = rmChallengeResponse;
     S.Holdtime = Ini.ReadInteger("LOCAL", "Holdtime", 3);
+    S.CheckTimeLimit = Ini.ReadInteger("LOCAL", "Check Time Limit", 60);
     S.AddHeader = Ini.ReadBool("LOCAL", "AddHeader", false);
     S.NoDeleteBounce = Ini.ReadBool("LOCAL", "NoDeleteBounce", false);
+    S.ChallengePersonsOnly = Ini.ReadBool("LOCAL", "ChallengePersonsOnly", true);
+    S.DailyChallengeCap = Ini.ReadInteger("LOCAL", "DailyChallengeCap", DefaultDailyChallengeCap);
+    if (S.DailyChallengeCap < 0) S.DailyChallengeCap = DefaultDailyChallengeCap;
+    S.DnsServer = Ini.ReadString("LOCAL", "DnsServer", "");
     S.RecruitmentMessageFile = Ini.ReadString("LOCAL", "Recruitment Message File", "recruit-1.txt");
     S.RecruitMsgType = Ini.ReadInteger("LOCAL", "RecruitMsgType", 1);
 
@@ -63,6 +68,9 @@ void WriteClientSettings(TIniFile& Ini, const rClientSettings& S) {
     Ini.WriteInteger("LOCAL", "Holdtime", S.Holdtime);
     Ini.WriteBool("LOCAL", "AddHeader", S.AddHeader);
     Ini.WriteBool("LOCAL", "NoDeleteBounce", S.NoDeleteBounce);
+    Ini.WriteBool("LOCAL", "ChallengePersonsOnly", S.ChallengePersonsOnly);
+    Ini.WriteInteger("LOCAL", "DailyChallengeCap", S.DailyChallengeCap);
+    Ini.WriteString("LOCAL", "DnsServer", IniSafeValue(S.DnsServer));
     Ini.WriteString("LOCAL", "Recruitment Message File", IniSafeValue(S.RecruitmentMessageFile));
     Ini.WriteInteger("LOCAL", "RecruitMsgType", S.RecruitMsgType);
     Ini.WriteString("LOCAL", "Current Skin", IniSafeValue(S.CurrentSkin));

@@ -19,6 +19,8 @@ constexpr int rmNone = 0;
 constexpr int rmSendMessage = 1;
 constexpr int rmChallengeResponse = 2;
 
+constexpr int DefaultDailyChallengeCap = 50;
+
 struct rClientSettings {
     // SERVER
     std::string Host;
@@ -31,8 +33,19 @@ struct rClientSettings {
     bool AppendToOutgoing = true;
     int ResponseMessages = rmChallengeResponse;
     int Holdtime = 3;
+    // Seconds a mail check may keep the mail program waiting; the messages not read by then
+    // are read at the next check. 0: no limit.
+    int CheckTimeLimit = 60;
     bool AddHeader = false;
     bool NoDeleteBounce = false;
+    // No challenge to lists, automatic senders, bounces and forged senders, and at most one
+    // per sender per hold period and DailyChallengeCap a day. On for every install, old or new:
+    // a missing key means on.
+    bool ChallengePersonsOnly = true;
+    int DailyChallengeCap = DefaultDailyChallengeCap;
+    // Where senders' domains are looked up ("host:port"); empty: CORVESSA_DNS_SERVER, else
+    // the system's resolver.
+    std::string DnsServer;
     std::string RecruitmentMessageFile = "recruit-1.txt";
     int RecruitMsgType = 1;
     std::string CurrentSkin = "Desert";

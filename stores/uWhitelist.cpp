@@ -58,7 +58,9 @@ void TWhitelist::SaveWhitelist() {
 void TWhitelist::AddToWhitelist(const std::string& Address) {
     std::lock_guard<std::recursive_mutex> Guard(FLock);
     const std::string A = LowerAZ(TrimText(Address));
-    if (A.empty()) return;
+    // Each entry is one line of the file: a line break inside would save as two entries, the
+    // second of them perhaps a whole domain ("@@...") that nobody chose.
+    if (A.empty() || A.find_first_of("\r\n") != std::string::npos) return;
     // Entries another program wrote since our last load must not be lost by our save.
     const TFileStamp Stamp = GetFileStamp(WhitelistPath);
     if (!Whitelist || (Stamp.Exists && !(Stamp == WhitelistAge))) LoadWhitelist();

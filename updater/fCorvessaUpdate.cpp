@@ -262,17 +262,6 @@ void TCorvessaUpdate::SetStatus(const std::string& Text) {
 }
 
 bool TCorvessaUpdate::Startup(const std::vector<std::string>& Args) {
-    Net = std::make_unique<TWinInet>();
-    if (!Net->CheckConnection(SiteAddress())) {
-        TBigHint Notice("INTERNET CONNECTION not available for Corvessa update.", 0, 10);
-        for (int I = 0; I < NoConnectionBlinks; ++I) {
-            Notice.Blink();
-            WaitWithMessages(NoConnectionBlinkMs);
-        }
-        Notice.CloseHint();
-        return false;
-    }
-
     ProgramFolder = ::ProgramFolder();
     std::error_code Ec;
     fs::current_path(ProgramFolder, Ec);
@@ -282,11 +271,25 @@ bool TCorvessaUpdate::Startup(const std::vector<std::string>& Args) {
     ProductId = Cmd.ProductId;
     InstalledVersion = Cmd.InstalledVersion;
     Silent = Cmd.Silent;
+    // The client starts a scheduled run every day; one that is not due (automatic updates
+    // off, or checked recently) has nothing to do and shows nothing, not even a notice about
+    // the connection it does not need.
+    if (Silent && !SilentRunDue(AutoDays(), LastChecked, TodayDayNumber())) return false;
 
-    if (Silent) {
-        if (!SilentRunDue(AutoDays(), LastChecked, TodayDayNumber())) return false;
-        lScheduledUpdate->show();
+    Net = std::make_unique<TWinInet>();
+    if (!Net->CheckConnection(SiteAddress())) {
+        // Whoever asked for hidden update screens does not want this notice either.
+        if (Silent && HideScreens()) return false;
+        TBigHint Notice("INTERNET CONNECTION not available for Corvessa update.", 0, 10);
+        for (int I = 0; I < NoConnectionBlinks; ++I) {
+            Notice.Blink();
+            WaitWithMessages(NoConnectionBlinkMs);
+        }
+        Notice.CloseHint();
+        return false;
     }
+
+    if (Silent) lScheduledUpdate->show();
     ShowLastUpdate(LastVersion, LastChecked);
     return true;
 }
@@ -463,7 +466,6 @@ void TCorvessaUpdate::VerifyChecksum(const rUpdateFile& File) {
 }
 
 void TCorvessaUpdate::CheckAndUpdate() {
-    if (Silent) Hint = std::make_unique<TBigHint>("Updating Corvessa from Internet", 100, 8);
     try {
         TWaitCursor Wait;
         RichEdit1->clear();
@@ -479,6 +481,9 @@ void TCorvessaUpdate::CheckAndUpdate() {
             FDocumentLines = ReleaseNotes(FDocumentLines);
             ShowDocument();
         }
+        // A silent check with nothing to fetch stays out of sight.
+        if (Silent && !Table.Files.empty())
+            Hint = std::make_unique<TBigHint>("Updating Corvessa from Internet", 100, 8);
         for (const rUpdateFile& File : Table.Files) {
             SetStatus("Retrieving File: " + File.Name + " Please be patient");
             FetchFile(File.Name, File.Name, [this](int Kind) { ProgressEvent(Kind); });
@@ -494,8 +499,14 @@ void TCorvessaUpdate::CheckAndUpdate() {
     } catch (const std::exception& E) {
         if (Hint) Hint->CloseHint();
         Hint.reset();
+        // A download that broke off after it started never said it ended: the buttons come
+        // back, so the person can try again or quit.
+        Animate1->hide();
+        Panel1->show();
         Dialogs::ShowMessage(E.what());
     }
+    Animate1->hide();
+    Panel1->show();
     if (Hint) Hint->CloseHint();
     Hint.reset();
     if (Silent) close();
@@ -508,14 +519,8 @@ void TCorvessaUpdate::ForceReUpdate() {
 
 bool TCorvessaUpdate::StartInstalled(const std::string& Name,
                                      const std::vector<std::string>& Args) {
-    const std::string Path = ProgramFolder + "/" + Name;
-    std::error_code Ec;
-    if (!fs::exists(Path, Ec)) return StartProgram(Name, Args);
-    QStringList QArgs;
-    for (const std::string& A : Args)
-        QArgs << QString::fromStdString(A);
-    return QProcess::startDetached(QString::fromStdString(Path), QArgs,
-                                   QString::fromStdString(ProgramFolder));
+    // Programs run from the binaries' folder, with the program folder as their current one.
+    return StartProgram(Name, Args);
 }
 
 void TCorvessaUpdate::InstallFile(const std::string& Name) {
@@ -526,10 +531,18 @@ void TCorvessaUpdate::InstallFile(const std::string& Name) {
     std::string Base;
     if (!IsProgramFile(Name, Base)) return;
     CheckPlainFileName(Base);
-    const fs::path Program = fs::path(ProgramFolder) / Base;
+    // The program goes where the programs are started from; with CORVESSA_BIN that is not
+    // the program folder that holds the data.
+    const fs::path Fetched = fs::path(ProgramFolder) / Name;
+    const fs::path Program = fs::path(BinariesFolder()) / Base;
     std::error_code Ec;
     fs::remove(Program, Ec);
-    fs::rename(fs::path(ProgramFolder) / Name, Program, Ec);
+    fs::rename(Fetched, Program, Ec);
+    if (Ec) {
+        // Another file system: copy, then drop the fetched file.
+        if (fs::copy_file(Fetched, Program, fs::copy_options::overwrite_existing, Ec))
+            fs::remove(Fetched, Ec);
+    }
     // The run bit follows the read bits, as "chmod +x" under the user's umask would set it.
     const fs::perms P = fs::status(Program, Ec).permissions();
     if (!Ec) {

@@ -2,6 +2,9 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <cstdio>
+
+#include "platform/uDialogs.h"
 
 TBigHint::TBigHint(const std::string& Text, int BlinkEvery, int FontSize)
     : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool),
@@ -15,6 +18,12 @@ TBigHint::TBigHint(const std::string& Text, int BlinkEvery, int FontSize)
     resize(M.horizontalAdvance(FText) + 10, M.height() + 10);
     move(0, 0);
     show();
+    // Without a display nobody sees it; the line says it was shown.
+    if (Dialogs::Headless()) {
+        const std::string Line = "notice: " + Text + "\n";
+        std::fwrite(Line.data(), 1, Line.size(), stderr);
+        std::fflush(stderr);
+    }
 }
 
 void TBigHint::Blink() {

@@ -32,10 +32,12 @@ public:
     int Released = 0;
     int PreviewOpened = 0;
     TAccount* Account = nullptr; // the rig's
+    int TimeLimit = 60;          // seconds a check may take
 
     int FilterMode() override { return Mode; }
     int ResponseChoice() override { return Response; }
     int HoldDays() override { return 3; }
+    int CheckTimeLimit() override { return TimeLimit; }
     bool IsPreviewAvailable() override { return PreviewAvailable; }
     bool IsPreviewReady() override { return PreviewReady; }
     void ShowWorking() override { Tray.push_back("working"); }
@@ -113,9 +115,9 @@ public:
         R.swap(Buffer);
         return R;
     }
-    std::string Command(const std::string& Cmd) {
+    std::string Command(const std::string& Cmd, int Seconds = 20) {
         Send(Cmd + "\r\n");
-        return ReadUntil("\r\n");
+        return ReadUntil("\r\n", Seconds);
     }
     std::string Listing(const std::string& Cmd) {
         Send(Cmd + "\r\n");
@@ -128,10 +130,11 @@ public:
     std::string Buffer;
 };
 
-// An account whose POP3 listener relays to the scripted provider with sessions of class T.
+// An account whose POP3 listener relays to the scripted provider with sessions of class T
+// (or to another provider's port, such as a proxy in front of one, when RemotePort is given).
 template <class T = TPopData> class TPopRig {
 public:
-    explicit TPopRig(TTestPopHost& Host) : FHost(Host) {
+    explicit TPopRig(TTestPopHost& Host, quint16 RemotePort = 0) : FHost(Host) {
         SetMessagePump([] { QCoreApplication::processEvents(); });
         Host.Account = &Account;
         Account.Name = "Test";
@@ -139,7 +142,7 @@ public:
         rSetup Setup;
         Setup.LocalPort = 0;
         Setup.RemoteAddress = "127.0.0.1";
-        Setup.RemotePort = Provider.Port();
+        Setup.RemotePort = RemotePort ? RemotePort : Provider.Port();
         Setup.OpenAtOnce = true;
         Setup.UseHandler = true;
         Setup.HandlerArg = &Account;

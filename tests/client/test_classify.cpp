@@ -148,4 +148,42 @@ TEST(Classify, RetrBlock) {
     EXPECT_EQ(MarkRetrBlock("+OK\r\nSubject: Hi", S, 1, '\0', false, Body), "+OK\r\nSubject: Hi");
 }
 
+TEST(Classify, HeadersOfMailNoPersonWaitsOn) {
+    const rPair Cases[] = {
+        {"Auto-Submitted: auto-replied", "automatic mail: Auto-Submitted auto-replied"},
+        {"auto-submitted:auto-generated; owner-email=\"x@y\"",
+         "automatic mail: Auto-Submitted auto-generated"},
+        {"Auto-Submitted: auto-notified (vacation)",
+         "automatic mail: Auto-Submitted auto-notified"},
+        {"Auto-Submitted: No", ""},
+        {"Auto-Submitted: no (a person wrote this)", ""},
+        {"Auto-Submitted:", "automatic mail: Auto-Submitted ?"},
+        {"List-Id: Friends <friends.lists.example.org>", "list mail: List-Id"},
+        {"List-Unsubscribe: <mailto:leave@lists.example.org>", "list mail: List-Unsubscribe"},
+        {"LIST-POST: <mailto:all@lists.example.org>", "list mail: LIST-POST"},
+        {"List-Archive: <https://lists.example.org/archive>", "list mail: List-Archive"},
+        {"List-: odd", ""},
+        {"List-" + std::string(100, 'X') + ": long", "list mail: List-" + std::string(35, 'X')},
+        {"Auto-Submitted: auto\x1F"
+         "fancy",
+         "automatic mail: Auto-Submitted auto?fancy"},
+        {"Listening: jazz", ""},
+        {"Precedence: bulk", "bulk mail: Precedence bulk"},
+        {"Precedence: JUNK", "bulk mail: Precedence junk"},
+        {"Precedence:list", "bulk mail: Precedence list"},
+        {"Precedence: first-class", ""},
+        {"X-Auto-Response-Suppress: All", "automatic mail: X-Auto-Response-Suppress"},
+        {"Return-Path: <>", "bounce: empty Return-Path"},
+        {"Return-Path: < >", "bounce: empty Return-Path"},
+        {"Return-Path: <MAILER-DAEMON@mx.example.org>", "bounce: Return-Path MAILER-DAEMON"},
+        {"Return-Path: <ann@example.org>", ""},
+        {"Return-Path: <mailer-daemon-fan@example.org>", ""},
+        {"Subject: List-Id: not a header name", ""},
+        {"From: list-owner@example.org", ""},
+        {"no colon at all", ""},
+    };
+    for (const auto& C : Cases)
+        EXPECT_EQ(NoAnswerReason(C.In), C.Out) << C.In;
+}
+
 } // namespace

@@ -2,9 +2,12 @@
 // the relay, a scripted provider and the real CorvessaService validating stamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <unistd.h>
 
+#include "Dnsmasq.h"
 #include "PopTestHost.h"
 #include "TestFolder.h"
 #include "UdpServiceProcess.h"
@@ -47,7 +50,8 @@ public:
     std::string Folder() override { return FFolder; }
 
     int Handling = 1;
-    bool NoDelete = false, Header = false;
+    bool NoDelete = false, Header = false, PersonsOnly = false;
+    int Cap = 0;
     TWhitelist White;
     TServiceRequests* Service = nullptr;
     int Validations = 0;
@@ -64,6 +68,10 @@ public:
     int MsgHandling() override { return Handling; }
     bool NoDeleteBounce() override { return NoDelete; }
     bool AddHeader() override { return Header; }
+    bool ChallengePersonsOnly() override { return PersonsOnly; }
+    int DailyChallengeCap() override { return Cap; }
+    TDnsResolver* Resolver() override { return Dns; }
+    TDnsResolver* Dns = nullptr;
     bool IsWhitelisted(const std::string& A) override { return White.IsWhitelisted(A); }
     void AddToWhitelist(const std::string& A) override { White.AddToWhitelist(A); }
     std::string ValidateStamp(TAccount* Account, const std::string& Reference) override {
@@ -162,8 +170,9 @@ TEST_F(ClassifySession, ValidStampIsGoodMailFromAnyoneAndIsValidatedOnlyOnce) {
         Add(Rig, "Stranger <stranger@far.org>", "Hello", Stamp + "\r\n");
         Add(Rig, "unknown@far.org", "Buy now");
         auto M = Rig.Connect();
+        // The size the mail program is told counts the subject mark " [G]".
         EXPECT_EQ(M->Command("STAT"),
-                  "+OK 1 " + std::to_string(Rig.Provider.Mailbox[0].size()) + "\r\n");
+                  "+OK 1 " + std::to_string(Rig.Provider.Mailbox[0].size() + 4) + "\r\n");
         EXPECT_EQ(Categories(Rig), "GA");
         EXPECT_EQ(Shown(Rig), (std::vector<int>{1, 0}));
         EXPECT_EQ(Rig.Session()->Messages.Records[0].Sender, "stranger@far.org");
@@ -264,6 +273,132 @@ INSTANTIATE_TEST_SUITE_P(
                     rChoiceCase{
                         "no_response_delete", 0, 0, false, "WBSS", {1, 0, 0, 0}, {2, 3, 4}, 0}),
     [](const auto& I) { return std::string(I.param.Name); });
+
+// Mail that no person waits on gets no challenge while only senders who can answer are
+// challenged; it is held like any unknown sender's mail, with the reason kept. With the
+// setting off everyone is challenged as before.
+class ClassifyPersons : public ClassifySession, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClassifyPersons, ListsAutomaticMailAndBouncesGetNoChallenge) {
+    Host.PersonsOnly = GetParam();
+    TPopRig<> Rig(Host);
+    Add(Rig, "stranger@far.org", "Hi there");
+    Add(Rig, "news@shop.example", "Weekly deals", "List-Unsubscribe: <mailto:x@shop.example>\r\n");
+    Add(Rig, "robot@far.org", "Out of office", "Auto-Submitted: auto-replied\r\n");
+    Add(Rig, "offers@far.org", "Offer", "Precedence: bulk\r\n");
+    Add(Rig, "stranger@far.org", "Second message");
+    Add(Rig, "digest@far.org", "Digest", "List-Id:\r\n <digest.lists.example>\r\n");
+    Add(Rig, "human@far.org", "Question", "Auto-Submitted: no\r\nPrecedence: normal\r\n");
+    Add(Rig, "daemon@far.org", "Notice", "Return-Path: <>\r\n");
+    Add(Rig, "ms@far.org", "Meeting", "X-Auto-Response-Suppress: OOF\r\n");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    const bool On = GetParam();
+    EXPECT_EQ(Categories(Rig), On ? "ABBBABABB" : "AAAAAAAAA");
+    const std::vector<std::string> Reasons = {"",
+                                              "list mail: List-Unsubscribe",
+                                              "automatic mail: Auto-Submitted auto-replied",
+                                              "bulk mail: Precedence bulk",
+                                              "",
+                                              "list mail: List-Id",
+                                              "",
+                                              "bounce: empty Return-Path",
+                                              "automatic mail: X-Auto-Response-Suppress"};
+    for (size_t I = 0; I < Reasons.size(); ++I)
+        EXPECT_EQ(Rig.Session()->Messages.Records[I].Reason, On ? Reasons[I] : "") << I;
+    EXPECT_EQ(Shown(Rig), std::vector<int>(9, 0)); // all held, none deleted
+    M->Command("QUIT");
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    ASSERT_EQ(Host.Runs.size(), 1u);
+    const std::vector<std::string> Persons = {"<human@far.org>Question",
+                                              "<stranger@far.org>Hi there"};
+    if (On) {
+        EXPECT_EQ(Host.Runs[0].Entries, Persons);
+    } else {
+        EXPECT_EQ(Host.Runs[0].Entries.size(), 9u); // one per message, as before
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setting, ClassifyPersons, testing::Bool(),
+                         [](const auto& I) { return I.param ? "on" : "off"; });
+
+// The daily limit counts the challenges of the day in the sent list and
+// those this check will send; a sender over the limit is held with the reason.
+TEST_F(ClassifySession, DailyLimitHoldsTheSendersOverIt) {
+    Folder.Write("Invitations.lst", "today@far.org\x1F"
+                                    "1=" +
+                                        std::to_string(Today()) +
+                                        ":x\r\n"
+                                        "yesterday@far.org\x1F"
+                                        "1=" +
+                                        std::to_string(Today() - 1) + ":y\r\n");
+    struct rCase {
+        bool PersonsOnly;
+        int Cap;
+        std::string Categories;
+        size_t Entries;
+    };
+    for (const rCase& C :
+         {rCase{true, 3, "AAABB", 2}, rCase{true, 0, "AAAAA", 4}, rCase{false, 3, "AAAAA", 5}}) {
+        SCOPED_TRACE(std::to_string(C.PersonsOnly) + " " + std::to_string(C.Cap));
+        Host.PersonsOnly = C.PersonsOnly;
+        Host.Cap = C.Cap;
+        Host.Runs.clear();
+        TPopRig<> Rig(Host);
+        Add(Rig, "a@far.org", "One");
+        Add(Rig, "b@far.org", "Two");
+        Add(Rig, "A@far.org", "Three"); // the same sender: no second challenge
+        Add(Rig, "c@far.org", "Four");
+        Add(Rig, "d@far.org", "Five");
+        auto M = Rig.Connect();
+        M->Command("STAT");
+        EXPECT_EQ(Categories(Rig), C.Categories);
+        EXPECT_EQ(Rig.Session()->Messages.Records[3].Reason,
+                  C.Categories[3] == 'B' ? "daily challenge limit: 3" : "");
+        M->Command("QUIT");
+        ASSERT_EQ(Host.Runs.size(), 1u);
+        EXPECT_EQ(Host.Runs[0].Entries.size(), C.Entries);
+    }
+}
+
+// A sender whose domain says the sending host may not send for it gets no challenge: the
+// challenge would go to whoever the forger named. A domain that cannot be asked (here the
+// server refuses anything outside ".test") does not stop the challenge.
+TEST_F(ClassifySession, ForgedSendersGetNoChallengeAndUnknownDomainsStillDo) {
+    if (!HaveDnsmasq()) GTEST_SKIP() << "dnsmasq not installed";
+    TDnsmasq Server({"--host-record=ready.test,127.0.0.1",
+                     "--txt-record=far.test,v=spf1 ip4:192.0.2.0/24 -all",
+                     "--txt-record=_dmarc.far.test,v=DMARC1; p=reject"});
+    ASSERT_TRUE(Server.Ready());
+    TSystemResolver Resolver(Server.Server());
+    Resolver.TimeoutSeconds = 1;
+    Host.Dns = &Resolver;
+    const std::string Provider = "Received: from relay.provider.test ([10.0.0.5]) by "
+                                 "pop.provider.test; Mon, 1 Dec 2025 10:00:00 +0000\r\n";
+    for (bool On : {true, false}) {
+        SCOPED_TRACE(On);
+        Host.PersonsOnly = On;
+        Host.Runs.clear();
+        TPopRig<> Rig(Host);
+        Add(Rig, "ann@far.test", "Real",
+            Provider + "Received: from mx.far.test ([192.0.2.10]) by relay.provider.test\r\n");
+        Add(Rig, "boss@far.test", "Invoice",
+            Provider +
+                "Received: from bot ([198.51.100.66]) by relay.provider.test\r\n"
+                "Received: from mx.far.test ([192.0.2.10]) by bot\r\n"); // written by the bot
+        Add(Rig, "cat@elsewhere.org", "Hello",
+            Provider + "Received: from x ([198.51.100.67]) by relay.provider.test\r\n");
+        Add(Rig, "dan@far.test", "No trace");
+        auto M = Rig.Connect();
+        M->Command("STAT");
+        EXPECT_EQ(Categories(Rig), On ? "ABAA" : "AAAA");
+        EXPECT_EQ(Rig.Session()->Messages.Records[1].Reason,
+                  On ? "forged sender: SPF fail for far.test" : "");
+        M->Command("QUIT");
+        ASSERT_EQ(Host.Runs.size(), 1u);
+        EXPECT_EQ(Host.Runs[0].Entries.size(), On ? 3u : 4u);
+    }
+}
 
 TEST_F(ClassifySession, MissingRecruitmentFileTurnsRecruitingOff) {
     Host.Choose(1, 1);
@@ -403,6 +538,166 @@ TEST_F(ClassifySession, MessageOfHeadersOnlyIsClassified) {
     EXPECT_EQ(Categories(Rig), "W");
     EXPECT_EQ(Shown(Rig), std::vector<int>{1});
 }
+
+// Headers folded over several lines are read whole (RFC 5322), and a message whose sender
+// cannot be read is held for the user in every mode, never deleted by itself.
+struct rFoldCase {
+    const char* Name;
+    int Handling, Response;
+    std::set<int> Deleted; // the unknown sender's message goes in the deleting mode
+    std::vector<std::string> Challenged;
+};
+
+class ClassifyFolded : public ClassifySession, public testing::WithParamInterface<rFoldCase> {};
+
+TEST_P(ClassifyFolded, FoldedHeadersAndSenderlessMail) {
+    const rFoldCase& C = GetParam();
+    Host.Choose(C.Handling, C.Response);
+    Host.PreviewAvailable = true;
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    Folder.Write("Test.vmg", "fam-stamp:127.0.0.1 (Family)\r\n");
+    TPopRig<> Rig(Host);
+    Add(Rig, "=?UTF-8?B?RnJpZW5kIHdpdGggYSB2ZXJ5IGxvbmcgbmFtZQ==?=\r\n <friend@near.org>", "Hi");
+    Rig.Provider.Mailbox.push_back("To: me@home.org\r\nSubject: Nobody\r\n\r\nbody\r\n");
+    Add(Rig, "Just a name", "No at sign");
+    Add(Rig, "unknown@far.org", "part one\r\n\tpart two");
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: fam-stamp:127.0.0.1\r\n (Family)\r\n" +
+                                   TScriptedPop3::MakeMessage("aunt@far.org", "Photos", "", 1));
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    const auto& R = Rig.Session()->Messages.Records;
+    ASSERT_EQ(R.size(), 5u);
+    EXPECT_EQ(R[0].Sender, "friend@near.org");
+    EXPECT_EQ(R[0].Category, 'W');
+    EXPECT_NE(R[0].DisplayNo, 0);
+    for (int I : {1, 2}) {
+        EXPECT_EQ(R[I].Sender, "NOADDRESS") << I;
+        EXPECT_EQ(R[I].Category, 'B') << I;
+        EXPECT_EQ(R[I].DisplayNo, 0) << I;
+        EXPECT_FALSE(R[I].DeleteMark) << I;
+        EXPECT_EQ(R[I].Reason, "no sender address") << I; // Pendview lists it with this
+    }
+    EXPECT_EQ(R[3].Subject, "part one\tpart two");
+    EXPECT_EQ(R[4].Category, 'G');
+    if (C.Handling <= 1) {
+        const std::string Retr = M->Listing("RETR 2");
+        EXPECT_NE(Retr.find("\r\nSubject: [Family] Photos\r\n"), std::string::npos) << Retr;
+    }
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    EXPECT_EQ(Rig.Provider.Deleted, C.Deleted);
+    std::vector<std::string> Challenged;
+    for (const rRun& Run : Host.Runs)
+        Challenged.insert(Challenged.end(), Run.Entries.begin(), Run.Entries.end());
+    EXPECT_EQ(Challenged, C.Challenged);
+    // The held senderless mail is listed for the preview like an unknown sender's.
+    const std::string Preview = Folder.Read("Test.pvw");
+    EXPECT_NE(Preview.find("\"NOADDRESS\",\"uid-2\",\"Nobody\",0,"), std::string::npos) << Preview;
+    EXPECT_NE(Preview.find("\"NOADDRESS\",\"uid-3\",\"No at sign\",0,"), std::string::npos)
+        << Preview;
+    EXPECT_EQ(HeldWithoutChallenge(Folder.Path).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folded, ClassifyFolded,
+    testing::Values(rFoldCase{"delete_bad_mail", 0, 0, {4}, {}},
+                    rFoldCase{
+                        "hold_and_challenge", 1, 2, {}, {"<unknown@far.org>part one\tpart two"}},
+                    rFoldCase{"mark_subjects", 3, 2, {}, {}}),
+    [](const auto& I) { return std::string(I.param.Name); });
+
+// The provider gave a new message the UID of one the client marked for deletion earlier: the
+// old decision belongs to the old message only.
+TEST_F(ClassifySession, ReusedUidDoesNotTakeAnOldDecision) {
+    Host.PreviewAvailable = true;
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    Folder.Write("Test.pvw", "\"spam@far.org\",\"uid-1\",\"Buy\",0,999,B,-1,-1\r\n");
+    TPopRig<> Rig(Host);
+    Add(Rig, "friend@near.org", "Lunch");
+    auto M = Rig.Connect();
+    M->Command("STAT");
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 1); // fetched, not taken from the old record
+    EXPECT_EQ(Categories(Rig), "W");
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+}
+
+// Sizes the mail program is told (STAT, LIST, the RETR status line) are those of what
+// arrives, subject marks included; a listing's status line counts the lines that follow.
+struct rSizeCase {
+    const char* Name;
+    int Handling;
+    bool Header;
+    int Shown;
+};
+
+class ClassifySizes : public ClassifySession, public testing::WithParamInterface<rSizeCase> {};
+
+TEST_P(ClassifySizes, SizesCountTheMarks) {
+    const rSizeCase& C = GetParam();
+    Host.Choose(C.Handling, 2);
+    Host.Header = C.Header;
+    Folder.Write("Whitelist.lst", "friend@near.org\r\n");
+    Folder.Write("Test.vmg", "fam-stamp:127.0.0.1 (Family)\r\n");
+    const std::string Stamp = StampLine();
+    TPopRig<> Rig(Host);
+    Add(Rig, "Stranger <stranger@far.org>", "Hello", Stamp + "\r\n", 2);
+    Add(Rig, "unknown@far.org", "Buy now", "", 1);
+    Add(Rig, "friend@near.org", "Lunch\r\n on Friday", "", 3);
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: fam-stamp:127.0.0.1 (Family)\r\n" +
+                                   TScriptedPop3::MakeMessage("aunt@far.org", "[G] Photos", "", 1));
+    Rig.Provider.Mailbox.push_back("x-CORVESSA: forged:127.0.0.1\r\n" +
+                                   TScriptedPop3::MakeMessage("someone@far.org", "Offer", "", 1));
+    Rig.Provider.Mailbox.push_back("From: friend@near.org\r\n\r\nNo subject at all\r\n");
+    TScriptedPop3* P = &Rig.Provider;
+    Rig.Provider.OnCommand = [P](const std::string& Cmd, std::string& R, bool&) {
+        if (Cmd == "LIST") {
+            R = P->Reply(Cmd);
+            R = "+OK " + std::to_string(P->Mailbox.size()) + " messages (9999 octets)" +
+                R.substr(3);
+            return true;
+        }
+        if (Cmd.rfind("RETR ", 0) != 0) return false;
+        R = P->Reply(Cmd);
+        if (R.rfind("+OK\r\n", 0) == 0)
+            R = "+OK " + std::to_string(P->Mailbox.at(std::stoi(Cmd.substr(5)) - 1).size()) +
+                " octets" + R.substr(3);
+        return true;
+    };
+    auto M = Rig.Connect();
+    const std::string Stat = M->Command("STAT");
+    const std::string List = M->Listing("LIST");
+    ASSERT_EQ(Stat.substr(0, 6), "+OK " + std::to_string(C.Shown) + " ") << Stat;
+    const std::string Status = List.substr(0, List.find("\r\n"));
+    long long Total = 0;
+    for (int D = 1; D <= C.Shown; ++D) {
+        SCOPED_TRACE(D);
+        const std::string Retr = M->Listing("RETR " + std::to_string(D));
+        const size_t StatusEnd = Retr.find("\r\n") + 2;
+        const std::string Content = Retr.substr(StatusEnd, Retr.size() - StatusEnd - 3);
+        const std::string Octets = std::to_string(Content.size());
+        EXPECT_EQ(Retr.substr(0, StatusEnd), "+OK " + Octets + " octets\r\n");
+        EXPECT_NE(List.find("\r\n" + std::to_string(D) + " " + Octets + "\r\n"), std::string::npos)
+            << List;
+        EXPECT_EQ(M->Command("LIST " + std::to_string(D)),
+                  "+OK " + std::to_string(D) + " " + Octets + "\r\n");
+        Total += static_cast<long long>(Content.size());
+    }
+    EXPECT_EQ(Stat, "+OK " + std::to_string(C.Shown) + " " + std::to_string(Total) + "\r\n");
+    EXPECT_EQ(Status, "+OK " + std::to_string(C.Shown) + " messages (" + std::to_string(Total) +
+                          " octets)");
+    // After the mail program's DELE the count that follows is one less.
+    EXPECT_EQ(M->Command("DELE 1"), "+OK deleted\r\n");
+    const std::string After = M->Listing("LIST");
+    EXPECT_EQ(After.substr(0, After.find(" messages")), "+OK " + std::to_string(C.Shown - 1));
+    EXPECT_EQ(std::count(After.begin(), After.end(), '\n'), C.Shown - 1 + 2) << After;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ClassifySizes,
+                         testing::Values(rSizeCase{"hold_subject_marks", 1, false, 4},
+                                         rSizeCase{"hold_marker_header", 1, true, 4},
+                                         rSizeCase{"all_subject_marks", 3, false, 6},
+                                         rSizeCase{"all_marker_header", 3, true, 6}),
+                         [](const auto& I) { return std::string(I.param.Name); });
 
 class ClassifyNoReply : public ClassifySession, public testing::WithParamInterface<bool> {};
 

@@ -107,6 +107,30 @@ TEST_F(ClientWindow, StoredValuesAreReadBack) {
     EXPECT_EQ(Ini.ReadInteger("LOCAL", "Holdtime", 0), 12);
 }
 
+// Challenging only senders who can answer is on for new installs and for old ones whose
+// settings file has never heard of it; the page turns it off and sets the daily limit.
+TEST_F(ClientWindow, ChallengePersonsOnlyIsOnByDefaultAndStoredFromThePage) {
+    WriteSettings("Holdtime=4\r\n"); // an existing install's file
+    Start();
+    EXPECT_TRUE(C->Settings().ChallengePersonsOnly);
+    EXPECT_EQ(C->Settings().DailyChallengeCap, 50);
+    auto* Box = Find<QCheckBox>("cbChallengePersonsOnly");
+    ASSERT_NE(Box, nullptr);
+    EXPECT_TRUE(Box->isChecked());
+    EXPECT_EQ(Box->text(), "Challenge only senders who can answer");
+    EXPECT_EQ(Find<QSpinBox>("evDailyChallengeCap")->value(), 50);
+    Box->setChecked(false);
+    Find<QSpinBox>("evDailyChallengeCap")->setValue(7);
+    EXPECT_FALSE(C->Settings().ChallengePersonsOnly);
+    C.reset();
+    TIniFile Ini(H->HomeFile(SettingsFileName));
+    EXPECT_FALSE(Ini.ReadBool("LOCAL", "ChallengePersonsOnly", true));
+    EXPECT_EQ(Ini.ReadInteger("LOCAL", "DailyChallengeCap", 0), 7);
+    Start(); // read back as stored
+    EXPECT_FALSE(Find<QCheckBox>("cbChallengePersonsOnly")->isChecked());
+    EXPECT_EQ(Find<QSpinBox>("evDailyChallengeCap")->value(), 7);
+}
+
 TEST_F(ClientWindow, ChallengeResponseQuestion) {
     setenv("CORVESSA_ANSWERS", "Warning=No\nWarning=Yes", 1);
     Start();
@@ -375,6 +399,33 @@ TEST_F(ClientWindow, RunConfigureReloadsTheAccounts) {
     EXPECT_EQ(C->GetSerials(), (TSerialArray{1, 2}));
     EXPECT_EQ(Find<QComboBox>("cbAccounts")->count(), 2);
     EXPECT_FALSE(H->Exists(H->HomeFile("ErrorLog.txt"))) << H->ReadHome("ErrorLog.txt");
+}
+
+// Configure's port test writes the service ports; the client takes them in when Configure
+// ends and keeps them (and the host) when it saves its settings later.
+TEST_F(ClientWindow, RunConfigureTakesInThePortTestResult) {
+    H->WriteHome(AccountsFileName,
+                 AccountSection("First", true, FreeTcpPort(), FreeTcpPort(), 1, "a.test"));
+    Start();
+    const int Moved = ClosedUdpPort();
+    {
+        TIniFile Ini(H->HomeFile(SettingsFileName));
+        Ini.WriteInteger("SERVER", "AuthPort", 80);
+        Ini.WriteInteger("SERVER", "Trust Port", Moved);
+        Ini.WriteString("SERVER", "Host", "127.0.0.3");
+    }
+    Find<QPushButton>("btnConfigure")->click();
+    EXPECT_EQ(C->Settings().AuthPort, 80);
+    EXPECT_EQ(C->Settings().TrustPort, Moved);
+    EXPECT_EQ(C->ServiceHost(), "127.0.0.3");
+    EXPECT_EQ(Find<QLabel>("lblPortStatus")->text(), "Using UDP Port 80");
+    // Changed again behind the client's back: saving keeps the file's values.
+    TIniFile(H->HomeFile(SettingsFileName)).WriteInteger("SERVER", "AuthPort", UdpPort);
+    C->close();
+    TIniFile Ini(H->HomeFile(SettingsFileName));
+    EXPECT_EQ(Ini.ReadInteger("SERVER", "AuthPort", 0), UdpPort);
+    EXPECT_EQ(Ini.ReadInteger("SERVER", "Trust Port", 0), Moved);
+    EXPECT_EQ(Ini.ReadString("SERVER", "Host", ""), "127.0.0.3");
 }
 
 TEST_F(ClientWindow, DailyUpdateCheck) {

@@ -74,14 +74,15 @@ TEST(MessageListTest, NumberMapsOfTheThreeFilterModes) {
     EXPECT_EQ(Empty.ServerToDisplay(0, 1), 0);
 }
 
-TEST(MessageListTest, TakeFromPreviewByUID) {
-    const TDynamicMessageArray Preview = {Msg("x", "u1", 0, 10, 'X'), Msg("y", "u2", 1, 20),
-                                          Msg("z", "u1", 0, 30, 'P')};
+TEST(MessageListTest, TakeFromPreviewByUIDAndSize) {
+    const TDynamicMessageArray Preview = {Msg("x", "u1", 0, 30, 'X'), Msg("y", "u2", 1, 20),
+                                          Msg("z", "u1", 0, 30, 'P'), Msg("old", "u4", 0, 0)};
     TMessageList L;
     EXPECT_FALSE(L.TakeFromPreview(Preview, 0)); // no UIDs yet
-    L.UIDs.Add("u1");
-    L.UIDs.Add("U2");
-    L.UIDs.Add("u2");
+    for (const char* U : {"u1", "U2", "u2", "u2", "u4"})
+        L.UIDs.Add(U);
+    for (const char* Line : {"1 30", "2 20", "3 20", "4 21", "5 0"})
+        L.Add(Line);
     EXPECT_FALSE(L.TakeFromPreview({}, 0));
     ASSERT_TRUE(L.TakeFromPreview(Preview, 0));
     EXPECT_EQ(L.Records[0], Preview[2]);         // the "X" record is never taken
@@ -90,7 +91,12 @@ TEST(MessageListTest, TakeFromPreviewByUID) {
     EXPECT_EQ(L.Records.size(), 3u);
     EXPECT_EQ(L.Records[2], Preview[1]);
     EXPECT_EQ(L.ReadCount, 2);
+    // The UID of a message the provider gave again to another one: a different size.
     EXPECT_FALSE(L.TakeFromPreview(Preview, 3));
+    // A record stored without a size is never taken for a message.
+    EXPECT_FALSE(L.TakeFromPreview(Preview, 4));
+    EXPECT_FALSE(L.TakeFromPreview(Preview, 5));
+    EXPECT_EQ(L.ReadCount, 2);
 }
 
 TEST(PreviewFileTest, FileNamesAreCleanedFromTheAccountName) {
@@ -123,6 +129,21 @@ TEST(PreviewFileTest, LinesAreParsedAsWritten) {
     for (const char* Bad : {"\"a\",\"u\",\"s\",x,5,G,0,0", "\"a\",\"u\",\"s\",1,,G,0,0",
                             "\"a\",\"u\",\"s\",1,5,G,yes,0", "\"a\",\"u\"", "garbage"})
         EXPECT_THROW(ParsePreviewLine(Bad), EConvertError) << Bad;
+}
+
+TEST(PreviewFileTest, TheReasonOfAnUnchallengedMessageIsKeptAndOldLinesStillLoad) {
+    rMessage M = Msg("news@shop.example", "u9", 0, 800, 'B');
+    M.Reason = "list mail: List-Id, \"weekly\"";
+    const std::string Line = PreviewLine(M);
+    EXPECT_EQ(Line, "\"news@shop.example\",\"u9\",\"s u9\",0,800,B,0,0,"
+                    "\"list mail: List-Id, \x1Fweekly\x1F\"");
+    EXPECT_EQ(ParsePreviewLine(Line), M);
+    // A line written before reasons were kept: no reason, every other field as before.
+    const rMessage Old = ParsePreviewLine("\"a@h\",\"u\",\"s\",0,5,B,0,-1");
+    EXPECT_TRUE(Old.Reason.empty());
+    EXPECT_TRUE(Old.Seen);
+    EXPECT_EQ(Old.Category, 'B');
+    EXPECT_THROW(ParsePreviewLine("\"a@h\",\"u\",\"s\",0,5,B,0,maybe,\"r\""), EConvertError);
 }
 
 TEST(PreviewFileTest, RoundTripAndRecordsNotWritten) {

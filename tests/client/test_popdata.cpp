@@ -2,6 +2,12 @@
 // loopback sockets.
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include "PopTestHost.h"
 #include "TestFolder.h"
 
@@ -78,8 +84,10 @@ TEST_F(PopSession, VerificationRunsOnceBeforeTheFirstTransactionCommand) {
                                       return S;
                                   }()) +
                                       "\r\n");
-    const std::vector<std::string> Expected = {"USER bob", "PASS x",  "STAT",    "UIDL",    "LIST",
-                                               "TOP 1 0",  "TOP 2 0", "TOP 3 0", "TOP 4 0", "STAT"};
+    // This provider knows no CAPA: the check asks once, then sends one command at a time.
+    const std::vector<std::string> Expected = {"USER bob", "PASS x",  "CAPA",    "STAT",
+                                               "UIDL",     "LIST",    "TOP 1 0", "TOP 2 0",
+                                               "TOP 3 0",  "TOP 4 0", "STAT"};
     EXPECT_EQ(Rig.Provider.Commands, Expected);
     TPopData* S = Rig.Session();
     ASSERT_NE(S, nullptr);
@@ -150,6 +158,189 @@ INSTANTIATE_TEST_SUITE_P(PopSession, PopModes,
                          testing::Values(TModeView{0, "+OK 4 1000", {1, 2, 3, 4}, 1},
                                          TModeView{1, "+OK 2 400", {1, 3}, 1},
                                          TModeView{2, "+OK 2 600", {2, 4}, 2}));
+
+// Keywords in any case: the session must see "stat" as STAT, or the mail program gets the
+// whole mailbox unfiltered.
+class PopCommandCase : public testing::TestWithParam<std::string (*)(const std::string&)> {
+protected:
+    void SetUp() override { App(); }
+    TTestFolder Folder;
+    TTestPopHost Host;
+};
+
+TEST_P(PopCommandCase, SessionIsFiltered) {
+    auto Cased = GetParam();
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    for (int I = 1; I <= 4; ++I)
+        Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage(
+            "a@x.org", "m" + std::to_string(I), I % 2 ? "X-Show: yes\r\n" : "", 0));
+    const size_t Shown = Rig.Provider.Mailbox[0].size() + Rig.Provider.Mailbox[2].size();
+    auto M = Rig.Connect(false);
+    M->Command(Cased("USER") + " bob");
+    M->Command(Cased("PASS") + " x");
+    EXPECT_EQ(Rig.Session()->LoginText, "<bob>x");
+    EXPECT_EQ(M->Command(Cased("STAT")), "+OK 2 " + std::to_string(Shown) + "\r\n");
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+    EXPECT_EQ(M->Listing(Cased("UIDL")), "+OK\r\n1 uid-1\r\n2 uid-3\r\n.\r\n");
+    EXPECT_EQ(M->Listing(Cased("RETR") + " 2"), Rig.Provider.Reply("RETR 3"));
+    EXPECT_EQ(Rig.Provider.Commands.back(), Cased("RETR") + " 3");
+    EXPECT_EQ(M->Command(Cased("DELE") + " 2"), "+OK deleted\r\n");
+    EXPECT_EQ(M->Command(Cased("QUIT")), "+OK bye\r\n");
+    EXPECT_TRUE(Host.DiagHas("UPDATE STATE"));
+    EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{3});
+}
+
+std::string Lower(const std::string& S) {
+    std::string R = S;
+    for (char& C : R)
+        C = char(std::tolower(static_cast<unsigned char>(C)));
+    return R;
+}
+std::string Mixed(const std::string& S) {
+    std::string R = Lower(S);
+    R[0] = char(std::toupper(static_cast<unsigned char>(R[0])));
+    return R;
+}
+
+INSTANTIATE_TEST_SUITE_P(PopSession, PopCommandCase, testing::Values(&Lower, &Mixed));
+
+// SASL log-ins (RFC 5034) through the session: every step passes as it came, its answers are
+// never taken for commands nor shown, success leads to the mailbox check as PASS does, and
+// PLAIN and LOGIN give the log-in the challenge sender needs.
+struct TSaslCase {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Steps; // e-mail program's line, reply
+    std::string Login;                                      // captured; empty: none
+};
+
+class PopSasl : public testing::TestWithParam<TSaslCase> {
+protected:
+    void SetUp() override { App(); }
+    TTestFolder Folder;
+    TTestPopHost Host;
+};
+
+TEST_P(PopSasl, LogInLeadsToTheFilteredMailbox) {
+    const TSaslCase& C = GetParam();
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    for (int I = 1; I <= 4; ++I)
+        Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage(
+            "a@x.org", "m" + std::to_string(I), I % 2 ? "X-Show: yes\r\n" : "", 0));
+    const size_t Shown = Rig.Provider.Mailbox[0].size() + Rig.Provider.Mailbox[2].size();
+    Rig.Provider.OnCommand = [&C](const std::string& Cmd, std::string& R, bool&) {
+        for (const auto& [Line, Reply] : C.Steps)
+            if (Cmd == Line) {
+                R = Reply + "\r\n";
+                return true;
+            }
+        return false;
+    };
+    auto M = Rig.Connect(false);
+    for (const auto& [Line, Reply] : C.Steps)
+        EXPECT_EQ(M->Command(Line), Reply + "\r\n") << C.Name << ": " << Line;
+    EXPECT_EQ(Rig.Session()->State, ssAuthorize) << C.Name;
+    EXPECT_EQ(Rig.Session()->LoginText, C.Login) << C.Name;
+    EXPECT_EQ(Host.Captured, C.Login) << C.Name;
+    EXPECT_EQ(M->Command("STAT"), "+OK 2 " + std::to_string(Shown) + "\r\n") << C.Name;
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 4) << C.Name;
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    // Every line went to the provider as it was written.
+    for (size_t I = 0; I < C.Steps.size(); ++I)
+        EXPECT_EQ(Rig.Provider.Commands.at(I), C.Steps[I].first) << C.Name;
+    // No answer (nor the password or token inside it) reaches the diagnostic display.
+    for (const auto& D : Host.Diag) {
+        EXPECT_EQ(D.find("s3cret"), std::string::npos) << D;
+        EXPECT_EQ(D.find("tok3n"), std::string::npos) << D;
+        for (const auto& [Line, Reply] : C.Steps) {
+            const size_t Words = std::count(Line.begin(), Line.end(), ' ');
+            if (Words != 1) EXPECT_EQ(D.find(Line), std::string::npos) << D;
+        }
+    }
+    // The dialogue is still shown, with "****" in the place of every secret.
+    const std::string& First = C.Steps[0].first;
+    const size_t Initial = First.find(' ', 5);
+    EXPECT_TRUE(Host.DiagHas(
+        "C:Test1-" + (Initial == std::string::npos ? First : First.substr(0, Initial) + " ****") +
+        "\r\n"))
+        << C.Name;
+    for (size_t I = 1; I < C.Steps.size(); ++I)
+        EXPECT_TRUE(Host.DiagHas("C:Test" + std::to_string(I + 1) + "-****\r\n")) << C.Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PopSession, PopSasl,
+    testing::Values(
+        TSaslCase{
+            "plain", {{"AUTH PLAIN", "+ "}, {"AGJvYgBzM2NyZXQ=", "+OK Logged in."}}, "<bob>s3cret"},
+        TSaslCase{"plain_initial_response",
+                  {{"AUTH PLAIN AGJvYgBzM2NyZXQ=", "+OK Logged in."}},
+                  "<bob>s3cret"},
+        // The user name's base64 begins like a DELE command; it is an answer all the same.
+        TSaslCase{"login",
+                  {{"AUTH LOGIN", "+ VXNlcm5hbWU6"},
+                   {"DELEYm9i", "+ UGFzc3dvcmQ6"},
+                   {"czNjcmV0", "+OK Logged in."}},
+                  "<\x0c"
+                  "B\xc4"
+                  "bob>s3cret"},
+        TSaslCase{"login_lower_case",
+                  {{"auth login", "+ VXNlcm5hbWU6"},
+                   {"Ym9i", "+ UGFzc3dvcmQ6"},
+                   {"czNjcmV0", "+OK Logged in."}},
+                  "<bob>s3cret"},
+        TSaslCase{"cram_md5",
+                  {{"AUTH CRAM-MD5", "+ PDEyMzQ1QGhvc3Q+"},
+                   {"Ym9iIDAxMjM0NTY3ODlhYmNkZWYwMTIzNDU2Nzg5YWJjZGVm", "+OK Logged in."}},
+                  ""},
+        TSaslCase{"xoauth2_initial_response",
+                  {{"AUTH XOAUTH2 dXNlcj1ib2IBYXV0aD1CZWFyZXIgdG9rM24BAQ==", "+OK Logged in."}},
+                  ""},
+        TSaslCase{"oauthbearer",
+                  {{"AUTH OAUTHBEARER", "+ "},
+                   {"bixhPWJvYiwBYXV0aD1CZWFyZXIgdG9rM24BAQ==", "+OK Logged in."}},
+                  ""}),
+    [](const testing::TestParamInfo<TSaslCase>& I) { return std::string(I.param.Name); });
+
+// Whatever the account's security, the filter must see the whole dialogue: the provider's
+// STLS offer never reaches the mail program, and its STLS never reaches the provider. Nor
+// does PIPELINING: the session takes each block of the mail program as one command.
+TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
+    TPopRig<> Rig(Host);
+    FillMailbox(Rig);
+    Rig.Provider.SplitAt = 12; // the offer arrives cut in the middle of a line
+    Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& R, bool&) {
+        if (Cmd != "CAPA" && Cmd != "capa") return false;
+        R = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nPIPELINING\r\nSASL PLAIN LOGIN\r\n.\r\n";
+        return true;
+    };
+    auto M = Rig.Connect(false);
+    for (const char* Capa : {"CAPA", "capa"})
+        EXPECT_EQ(M->Listing(Capa), "+OK\r\nTOP\r\nUIDL\r\nSASL PLAIN LOGIN\r\n.\r\n");
+    for (const char* Stls : {"STLS", "stls"})
+        EXPECT_EQ(M->Command(Stls), "-ERR TLS not available\r\n");
+    EXPECT_EQ(Rig.Provider.Count("STLS") + Rig.Provider.Count("stls"), 0);
+    M->Command("USER bob");
+    M->Command("PASS x");
+    EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
+    EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+}
+
+TEST_F(PopSession, AnUnreadableMessageNumberGetsTheProvidersRefusal) {
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    FillMailbox(Rig);
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);
+    for (const char* Cmd : {"RETR 2x", "TOP 1+ 0", "LIST 3z", "DELE 1;"}) {
+        EXPECT_EQ(M->Command(Cmd), "-ERR no such message\r\n") << Cmd;
+        const std::string Sent = Rig.Provider.Commands.back();
+        EXPECT_EQ(Sent.substr(Sent.find(' ')), " 0") << Cmd;
+    }
+    EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+}
 
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
     Host.PreviewAvailable = Host.PreviewReady = true;
@@ -249,16 +440,16 @@ protected:
     TTestPopHost Host;
 };
 
-TEST_P(PopBadProvider, SessionEndsCleanly) {
-    const TBadCase& C = GetParam();
+void EndsCleanly(TTestPopHost& Host, const TBadCase& C, bool Pipelining) {
     TPopRig<> Rig(Host);
     for (int I = 1; I <= 3; ++I)
         Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage("a@x.org", "s", "", 1));
     Rig.Provider.OnCommand = C.Script;
+    if (Pipelining) Rig.Provider.Capabilities = {"UIDL", "TOP", "PIPELINING"};
     auto M = Rig.Connect();
     M->Send("STAT\r\n");
     EXPECT_TRUE(M->Closed()) << C.Name;
-    M->ReadUntil("never", 0);
+    const std::string Got = M->ReadUntil("never", 0);
     ASSERT_FALSE(Host.Tray.empty());
     bool Found = false;
     for (const auto& T : Host.Tray)
@@ -267,10 +458,29 @@ TEST_P(PopBadProvider, SessionEndsCleanly) {
     EXPECT_TRUE(PumpUntil([&] { return Host.Released == 1; })) << C.Name;
     if (std::string(C.Name) != "closes_in_top") {
         EXPECT_EQ(Rig.Provider.Commands.back(), "QUIT") << C.Name;
+        // The mail program is told why, on one line, before the connection closes.
+        std::string Reason = C.TrayText;
+        for (char& Ch : Reason)
+            if (Ch == '\r' || Ch == '\n') Ch = ' ';
+        EXPECT_EQ(Got.substr(0, 16 + Reason.size()), "-ERR [SYS/TEMP] " + Reason) << C.Name;
+        EXPECT_EQ(Got.find("\r\n"), Got.size() - 2) << C.Name << ": " << Got;
     }
 }
 
+TEST_P(PopBadProvider, SessionEndsCleanly) {
+    EndsCleanly(Host, GetParam(), false);
+}
+
+// The same faults when the check pipelines its commands end the session the same way.
+TEST_P(PopBadProvider, SessionEndsCleanlyWhenPipelined) {
+    EndsCleanly(Host, GetParam(), true);
+}
+
 bool Endless(const std::string& Cmd, std::string& R, bool&) {
+    if (Cmd == "LIST") { // sent together with UIDL when pipelined: the endless line goes on
+        R.clear();
+        return true;
+    }
     if (Cmd != "UIDL") return false;
     R = "+OK\r\n1 " + std::string(MaxServerLine + 10, 'u');
     return true;
@@ -338,6 +548,30 @@ INSTANTIATE_TEST_SUITE_P(
                              "Test- Process Verify Exception:\r\nOperation aborted"}),
     [](const testing::TestParamInfo<TBadCase>& I) { return std::string(I.param.Name); });
 
+// A provider that simply hangs up between commands: the mail program hears why (RFC 3206)
+// before its connection closes, and a QUIT's own close says nothing more.
+TEST_F(PopSession, AProviderThatHangsUpIsReportedBeforeTheClose) {
+    for (const bool AfterQuit : {false, true}) {
+        TPopRig<> Rig(Host);
+        FillMailbox(Rig);
+        auto M = Rig.Connect();
+        EXPECT_EQ(M->Command("STAT").compare(0, 4, "+OK "), 0);
+        Rig.Provider.OnCommand = [AfterQuit](const std::string& C, std::string& R, bool& Close) {
+            if (C != (AfterQuit ? "QUIT" : "NOOP")) return false;
+            R = AfterQuit ? "+OK bye\r\n" : "";
+            Close = true;
+            return true;
+        };
+        const std::string Reply = M->Command(AfterQuit ? "QUIT" : "NOOP");
+        EXPECT_TRUE(M->Closed());
+        const std::string All = Reply + M->Buffer + M->Socket.readAll().toStdString();
+        if (AfterQuit)
+            EXPECT_EQ(All, "+OK bye\r\n");
+        else
+            EXPECT_EQ(All, "-ERR [SYS/TEMP] the provider's server closed the connection\r\n");
+    }
+}
+
 TEST_F(PopSession, ErrToOneTopStopsTheLoop) {
     TPopRig<> Rig(Host);
     FillMailbox(Rig);
@@ -354,3 +588,300 @@ TEST_F(PopSession, ErrToOneTopStopsTheLoop) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pipelining: a provider whose CAPA lists PIPELINING gets the check's commands in batches.
+// Whatever the batching, the check must come to the same records and show the mail program
+// the same mailbox as one command at a time.
+
+// Holds the replies to TOP until no command has come for HoldMs, then sends them in order:
+// the TOPs that arrive before the first reply are those the session keeps unanswered.
+class THeldTops {
+public:
+    THeldTops(TScriptedPop3& P, int HoldMs) : FProvider(P) {
+        FTimer.setSingleShot(true);
+        QObject::connect(&FTimer, &QTimer::timeout, [this] {
+            Flushed = true;
+            if (QTcpSocket* C = FProvider.Connection()) C->write(FHeld.data(), FHeld.size());
+            FHeld.clear();
+        });
+        P.OnCommand = [this, HoldMs](const std::string& C, std::string& R, bool&) {
+            if (C.compare(0, 4, "TOP ") != 0) return false;
+            FHeld += FProvider.Reply(C);
+            if (!Flushed) ++BeforeFirstReply;
+            FTimer.start(HoldMs);
+            R.clear();
+            return true;
+        };
+    }
+    int BeforeFirstReply = 0;
+    bool Flushed = false;
+
+private:
+    TScriptedPop3& FProvider;
+    QTimer FTimer;
+    std::string FHeld;
+};
+
+struct TCheckRun {
+    std::string Stat, List, Uidl;
+    std::vector<rMessage> Records;
+    std::vector<std::string> Commands;
+    std::set<int> Deleted;
+    int Left = -1;
+    bool Pipelined = false;
+};
+
+class PopPipeline : public PopSession {
+protected:
+    // A mailbox of Count messages: every third shown, some with folded headers, bodies of
+    // one to five lines.
+    static void Fill(TScriptedPop3& P, int Count) {
+        for (int I = 1; I <= Count; ++I) {
+            std::string Extra = I % 3 == 1 ? "X-Show: yes\r\n" : "";
+            if (I % 4 == 0) Extra += "X-Long: one\r\n\ttwo\r\n three\r\n";
+            P.Mailbox.push_back(TScriptedPop3::MakeMessage(
+                "s" + std::to_string(I) + "@x.org", "m" + std::to_string(I), Extra, I % 5 + 1));
+        }
+    }
+    // One check in filter mode 1 and the mail program's view of it; the mail program deletes
+    // its second message before QUIT.
+    TCheckRun Check(bool Pipelining, int Count, size_t SplitAt = 0,
+                    std::function<void(TScriptedPop3&)> Script = nullptr) {
+        Host.Mode = 1;
+        TPopRig<TShowHeaderPop> Rig(Host);
+        Fill(Rig.Provider, Count);
+        if (Pipelining) Rig.Provider.Capabilities = {"TOP", "UIDL", "PIPELINING"};
+        Rig.Provider.SplitAt = SplitAt;
+        if (Script) Script(Rig.Provider);
+        auto M = Rig.Connect();
+        TCheckRun R;
+        R.Stat = M->Command("STAT", 60);
+        R.List = M->Listing("LIST");
+        R.Uidl = M->Listing("UIDL");
+        if (TPopData* S = Rig.Session()) {
+            R.Records = S->Messages.Records;
+            R.Left = S->LeftToCheck();
+            R.Pipelined = S->Pipelined();
+        }
+        M->Command("DELE 2");
+        M->Command("QUIT");
+        M->Closed();
+        R.Commands = Rig.Provider.Commands;
+        R.Deleted = Rig.Provider.Deleted;
+        return R;
+    }
+    static void ExpectSameRecords(const TCheckRun& A, const TCheckRun& B) {
+        ASSERT_EQ(A.Records.size(), B.Records.size());
+        for (size_t I = 0; I < A.Records.size(); ++I) {
+            const rMessage &X = A.Records[I], &Y = B.Records[I];
+            EXPECT_EQ(X.Category, Y.Category) << I;
+            EXPECT_EQ(X.DisplayNo, Y.DisplayNo) << I;
+            EXPECT_EQ(X.DeleteMark, Y.DeleteMark) << I;
+            EXPECT_EQ(X.Sender, Y.Sender) << I;
+            EXPECT_EQ(X.Subject, Y.Subject) << I;
+            EXPECT_EQ(X.UID, Y.UID) << I;
+            EXPECT_EQ(X.Size, Y.Size) << I;
+        }
+    }
+    static int CountOf(const std::vector<std::string>& Commands, const std::string& Prefix) {
+        return int(std::count_if(Commands.begin(), Commands.end(), [&](const std::string& C) {
+            return C.compare(0, Prefix.size(), Prefix) == 0;
+        }));
+    }
+};
+
+TEST_F(PopPipeline, SameViewAsOneCommandAtATime) {
+    // Replies split in the middle of a line, and several replies in one block.
+    for (size_t Split : {size_t(0), size_t(7)}) {
+        const TCheckRun One = Check(false, 40, Split);
+        const TCheckRun Many = Check(true, 40, Split);
+        EXPECT_FALSE(One.Pipelined);
+        EXPECT_TRUE(Many.Pipelined);
+        EXPECT_EQ(Many.Stat, One.Stat);
+        EXPECT_EQ(Many.List, One.List);
+        EXPECT_EQ(Many.Uidl, One.Uidl);
+        EXPECT_EQ(Many.Deleted, One.Deleted);
+        EXPECT_EQ(Many.Deleted, std::set<int>{4}); // the mail program's second is message 4
+        EXPECT_EQ(One.Stat.compare(0, 7, "+OK 14 "), 0) << One.Stat;
+        ExpectSameRecords(One, Many);
+        EXPECT_EQ(CountOf(Many.Commands, "TOP "), 40);
+        EXPECT_EQ(Many.Left, 0);
+    }
+}
+
+TEST_F(PopPipeline, WindowBoundsTheUnansweredCommands) {
+    const int Count = PipelineWindow + 44;
+    int SeqBefore = 0, PipeBefore = 0;
+    Check(false, 3, 0, [&](TScriptedPop3& P) {
+        auto* H = new THeldTops(P, 100);
+        QObject::connect(&P, &QObject::destroyed, [H, &SeqBefore] {
+            SeqBefore = H->BeforeFirstReply;
+            delete H;
+        });
+    });
+    const TCheckRun Many = Check(true, Count, 0, [&](TScriptedPop3& P) {
+        auto* H = new THeldTops(P, 100);
+        QObject::connect(&P, &QObject::destroyed, [H, &PipeBefore] {
+            PipeBefore = H->BeforeFirstReply;
+            delete H;
+        });
+    });
+    EXPECT_EQ(SeqBefore, 1);
+    EXPECT_EQ(PipeBefore, PipelineWindow);
+    EXPECT_EQ(CountOf(Many.Commands, "TOP "), Count);
+    EXPECT_EQ(Many.Left, 0);
+    ASSERT_EQ(int(Many.Records.size()), Count);
+    EXPECT_EQ(Many.Records.back().Category, 'B');
+}
+
+TEST_F(PopPipeline, ErrorReplyToATopEndsTheCheckAsOneAtATime) {
+    // TOP 5 is refused at once; the replies to later TOPs come 200 ms after the last of them,
+    // when the check has already ended its TOP loop.
+    auto Refuse = [](TScriptedPop3& P) {
+        auto* Later = new std::string;
+        auto* T = new QTimer;
+        T->setSingleShot(true);
+        QObject::connect(T, &QTimer::timeout, [&P, Later] {
+            if (QTcpSocket* C = P.Connection()) C->write(Later->data(), qint64(Later->size()));
+            Later->clear();
+        });
+        QObject::connect(&P, &QObject::destroyed, [Later, T] {
+            delete Later;
+            delete T;
+        });
+        P.OnCommand = [&P, Later, T](const std::string& C, std::string& R, bool&) {
+            if (C == "TOP 5 0") {
+                R = "-ERR message gone\r\n";
+                return true;
+            }
+            if (C.compare(0, 4, "TOP ") != 0 || std::stoi(C.substr(4)) < 6) return false;
+            *Later += P.Reply(C);
+            R.clear();
+            T->start(200);
+            return true;
+        };
+    };
+    const TCheckRun One = Check(false, 12, 0, Refuse);
+    const TCheckRun Many = Check(true, 12, 0, Refuse);
+    // The replies to the TOPs sent ahead never reach the mail program.
+    EXPECT_EQ(Many.Stat, One.Stat);
+    EXPECT_EQ(Many.List, One.List);
+    EXPECT_EQ(Many.Uidl, One.Uidl);
+    EXPECT_EQ(Many.Deleted, One.Deleted);
+    ExpectSameRecords(One, Many);
+    EXPECT_EQ(CountOf(One.Commands, "TOP "), 5);
+    EXPECT_EQ(CountOf(Many.Commands, "TOP "), 12);
+    ASSERT_EQ(One.Records.size(), 12u);
+    EXPECT_EQ(One.Records[3].Category, 'B');
+    for (size_t I = 4; I < 12; ++I) // unread: not shown, never deleted
+        EXPECT_EQ(One.Records[I].Category, '\0') << I;
+    EXPECT_EQ(One.Stat,
+              "+OK 2 " + std::to_string(One.Records[0].Size + One.Records[3].Size) + "\r\n");
+}
+
+TEST_F(PopPipeline, CapaOfTheMailProgramIsReadNotAskedAgain) {
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    Fill(Rig.Provider, 6);
+    Rig.Provider.Capabilities = {"TOP", "UIDL", "PIPELINING", "STLS"};
+    auto M = Rig.Connect(false);
+    // The mail program's own CAPA, before it logs in: it sees neither STLS nor PIPELINING,
+    // but the session has read that the provider pipelines.
+    EXPECT_EQ(M->Listing("CAPA"), "+OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n");
+    M->Command("USER bob");
+    M->Command("PASS x");
+    EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);
+    EXPECT_EQ(Rig.Provider.Count("CAPA"), 1);
+    ASSERT_NE(Rig.Session(), nullptr);
+    EXPECT_TRUE(Rig.Session()->Pipelined());
+    M->Command("QUIT");
+}
+
+TEST_F(PopPipeline, CheckOutOfTimeShowsWhatItReadAndKeepsTheRest) {
+    Host.TimeLimit = 1;
+    // One at a time: the first TOP's reply comes after the time is up; nothing more is asked.
+    const TCheckRun One = Check(false, 4, 0, [](TScriptedPop3& P) {
+        auto* H = new THeldTops(P, 1500);
+        QObject::connect(&P, &QObject::destroyed, [H] { delete H; });
+    });
+    EXPECT_EQ(CountOf(One.Commands, "TOP "), 1);
+    EXPECT_EQ(One.Left, 3);
+    ASSERT_EQ(One.Records.size(), 4u);
+    EXPECT_EQ(One.Records[0].DisplayNo, 1);
+    EXPECT_EQ(One.Records[1].Category, '\0');
+    EXPECT_EQ(One.Stat, "+OK 1 " + std::to_string(One.Records[0].Size) + "\r\n");
+    EXPECT_TRUE(Host.TrayHas("3 messages left to check next time"));
+    // The mail program's DELE 2 names no message it was shown; nothing unread goes.
+    EXPECT_TRUE(One.Deleted.empty());
+
+    // Pipelined: the first window was sent in time, the rest is left.
+    Host.Tray.clear();
+    const int Count = PipelineWindow + 44;
+    const TCheckRun Many = Check(true, Count, 0, [](TScriptedPop3& P) {
+        auto* H = new THeldTops(P, 1500);
+        QObject::connect(&P, &QObject::destroyed, [H] { delete H; });
+    });
+    EXPECT_EQ(CountOf(Many.Commands, "TOP "), PipelineWindow);
+    EXPECT_EQ(Many.Left, 44);
+    EXPECT_TRUE(Host.TrayHas("44 messages left to check next time"));
+    ASSERT_EQ(int(Many.Records.size()), Count);
+    EXPECT_EQ(Many.Records[PipelineWindow - 1].Category, 'B');
+    EXPECT_EQ(Many.Records[PipelineWindow].Category, '\0');
+    EXPECT_EQ(Many.Deleted, std::set<int>{4});
+
+    // The next check has time: it reads them all.
+    Host.TimeLimit = 60;
+    const TCheckRun Next = Check(true, Count);
+    EXPECT_EQ(Next.Left, 0);
+    EXPECT_EQ(Next.Records[PipelineWindow].Category, 'B');
+}
+
+// The diagnostic display shows each reply passed to the mail program ("R:" lines) only for
+// the session of the account chosen there.
+TEST_F(PopSession, ReplyLinesReachTheDisplayOnlyForTheChosenAccount) {
+    for (const std::string Selected : {"Test", "", "Other"}) {
+        Host.Diag.clear();
+        Host.Selected = Selected;
+        TPopRig<> Rig(Host);
+        FillMailbox(Rig);
+        auto M = Rig.Connect();
+        const std::string Stat = M->Command("STAT");
+        M->Command("QUIT");
+        M->Closed();
+        const bool Shown = std::any_of(Host.Diag.begin(), Host.Diag.end(), [&](auto& D) {
+            return D.compare(0, 6, "R:Test") == 0 && D.find(Stat) != std::string::npos;
+        });
+        EXPECT_EQ(Shown, Selected == "Test") << Selected;
+    }
+}
+
+// Messages a check did not read are not held mail: the mail program that is shown held mail
+// (filter mode 2) does not see them either, whether the time ran out or the provider refused
+// their TOP.
+TEST_F(PopPipeline, UnreadMessagesAreNotShownAsHeldMail) {
+    for (const bool OutOfTime : {true, false}) {
+        Host.Mode = 2;
+        Host.TimeLimit = OutOfTime ? 1 : 60;
+        TPopRig<TShowHeaderPop> Rig(Host);
+        FillMailbox(Rig); // 1 and 3 are shown, 2 and 4 held
+        std::unique_ptr<THeldTops> Held;
+        if (OutOfTime) {
+            Held = std::make_unique<THeldTops>(Rig.Provider, 1500);
+        } else {
+            Rig.Provider.OnCommand = [](const std::string& C, std::string& R, bool&) {
+                if (C != "TOP 2 0") return false;
+                R = "-ERR message gone\r\n";
+                return true;
+            };
+        }
+        auto M = Rig.Connect();
+        // Read: message 1 only (out of time), or 1 and 2 (TOP 2 refused, the loop ends).
+        EXPECT_EQ(M->Command("STAT", 60), "+OK 0 0\r\n") << OutOfTime;
+        EXPECT_EQ(M->Listing("LIST"), "+OK\r\n.\r\n") << OutOfTime;
+        EXPECT_EQ(M->Command("RETR 1"), "-ERR no such message\r\n") << OutOfTime;
+        M->Command("QUIT");
+        M->Closed();
+        EXPECT_TRUE(Rig.Provider.Deleted.empty());
+    }
+}

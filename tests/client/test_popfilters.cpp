@@ -14,6 +14,7 @@ TMessageList Mailbox() {
     const int Display[] = {1, 0, 2, 0};
     for (int I = 0; I < 4; ++I) {
         L.Records[I].DisplayNo = Display[I];
+        L.Records[I].Category = Display[I] ? 'G' : 'B'; // every message was read
         L.Records[I].Size = (I + 1) * 100;
         L.Add(std::to_string(I + 1) + " " + std::to_string((I + 1) * 100));
     }
@@ -81,4 +82,33 @@ TEST(PopFilters, SingleMessageListingAndErrors) {
     EXPECT_EQ(ListingFilter("2 200\r\n4 400", L, 1, false), "");
     EXPECT_THROW(ListingFilter("1x 100\r\n.", L, 1, false), EConvertError);
 }
+} // namespace
+
+namespace {
+
+// With the view of what the mail program is to see: a whole listing's status line gives the
+// count and octets that follow, LIST sizes grow by the marks, STAT octets too.
+TEST(PopFilters, ListingViewCountsAndMarks) {
+    const TMessageList L = Mailbox();
+    rListingView List;
+    List.Count = 2;
+    List.Octets = 409;
+    List.Sizes = true;
+    List.Growth = {4, 0, 5, 0};
+    EXPECT_EQ(ListingFilter("+OK 4 messages (1000 octets)\r\n1 100\r\n2 200\r\n3 300\r\n4 400\r\n.",
+                            L, 1, false, &List),
+              "+OK 2 messages (409 octets)\r\n1 104\r\n2 305\r\n.");
+    // A bare status line stays as it came.
+    EXPECT_EQ(ListingFilter("+OK\r\n1 100\r\n.", L, 1, false, &List), "+OK\r\n1 104\r\n.");
+    // LIST n: the size grows; UIDL lines and counts never take sizes.
+    EXPECT_EQ(ListingFilter("+OK 3 300", L, 1, true, &List), "+OK 2 305");
+    rListingView Uidl;
+    Uidl.Count = 2;
+    EXPECT_EQ(ListingFilter("+OK 4 messages\r\n1 u1\r\n3 u3\r\n.", L, 1, false, &Uidl),
+              "+OK 2 messages\r\n1 u1\r\n2 u3\r\n.");
+    EXPECT_EQ(StatFilter("+OK 4 1000", L, 1, 0, 9), "+OK 2 409");
+    EXPECT_EQ(StatFilter("+OK 4 1000", L, 0, 0, 9), "+OK 4 1009");
+    EXPECT_EQ(StatFilter("+OK 4 1000 extra", L, 0, 0, 9), "+OK 4 1009 extra");
+}
+
 } // namespace

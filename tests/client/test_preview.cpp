@@ -212,3 +212,16 @@ TEST_F(PreviewTest, StatusTexts) {
                   std::string(Text) + "-DELETE");
     }
 }
+
+// Held mail that got no challenge shows why; once the user gives it another category the
+// reason no longer describes it.
+TEST_F(PreviewTest, StatusOfHeldMailWithoutAChallengeGivesTheReason) {
+    rMessage M = Msg("news@shop.example", 'B', 0);
+    M.Reason = "list mail: List-Id";
+    EXPECT_EQ(TPreviewAction::StatusText(M), "Bad Mail (no challenge, list mail: List-Id)");
+    M.DeleteMark = true;
+    EXPECT_EQ(TPreviewAction::StatusText(M), "Bad Mail (no challenge, list mail: List-Id)-DELETE");
+    M.DeleteMark = false;
+    M.Category = 'A';
+    EXPECT_EQ(TPreviewAction::StatusText(M), "new Challenge");
+}

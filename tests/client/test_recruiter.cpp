@@ -1,6 +1,8 @@
 // The challenge and recruitment sender against a real SMTP server on loopback.
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -143,6 +145,71 @@ TEST_F(RecruiterTest, ChallengeRunAnswersOnlyThePeopleItShould) {
         EXPECT_LE(L.size(), 77u) << L;
 }
 
+// A challenge is an automatic answer: no responder or list may answer it in turn, and it
+// carries no more of the held message than a short line of its subject.
+TEST_F(RecruiterTest, EveryChallengeSaysItIsAutomaticAndQuotesOnlyAShortExcerpt) {
+    const std::string Long = "Cheap pills " + std::string(80, 'x') + " buy now at spam.test";
+    for (bool ChallengeMode : {true, false}) {
+        SCOPED_TRACE(ChallengeMode);
+        if (!ChallengeMode) std::ofstream(HomeFile("recruit-1.txt")) << "Join us\n";
+        const size_t Before = Sink.Mails().size();
+        auto R = Make();
+        R->SendChallenges({"<ann" + std::to_string(ChallengeMode) + "@far.test>" + Long,
+                           "<bob" + std::to_string(ChallengeMode) + "@far.test>Lunch"},
+                          Own, Serial, "", ChallengeMode);
+        auto Mails = Sink.Mails();
+        Mails.erase(Mails.begin(), Mails.begin() + static_cast<long>(Before));
+        ASSERT_EQ(Mails.size(), 2u);
+        for (const auto& M : Mails) {
+            EXPECT_EQ(TSmtpSink::Header(M, "Auto-Submitted"), "auto-replied");
+            EXPECT_EQ(TSmtpSink::Header(M, "Precedence"), "bulk");
+        }
+        const std::string Subject = TSmtpSink::Header(Mails[0], "Subject");
+        EXPECT_EQ(Subject, "[Corvessa] " + Long.substr(0, TReturnPostage::MaxExcerpt) + "...");
+        EXPECT_EQ(TSmtpSink::DecodedBody(Mails[0]).find("buy now"), std::string::npos);
+        EXPECT_EQ(TSmtpSink::Header(Mails[1], "Subject"), "[Corvessa] Lunch");
+    }
+}
+
+TEST(ReturnPostage, ExcerptIsOneShortLineCutOnACharacter) {
+    const std::string Euro = "\xE2\x82\xAC"; // three bytes
+    const std::pair<std::string, std::string> Cases[] = {
+        {"  Lunch  ", "Lunch"},
+        {"Line one\r\nLine two\tend", "Line one  Line two end"},
+        {std::string(60, 'a'), std::string(60, 'a')},
+        {std::string(61, 'a'), std::string(60, 'a') + "..."},
+        {std::string(58, 'a') + Euro + "b", std::string(58, 'a') + "..."},
+        {std::string(57, 'a') + Euro + "b", std::string(57, 'a') + Euro + "..."},
+        {"", ""},
+    };
+    for (const auto& [In, Out] : Cases)
+        EXPECT_EQ(TReturnPostage::Excerpt(In), Out) << In;
+}
+
+// The daily limit counts every account's challenges of the day, those sent before this
+// run included; senders left over wait for another day.
+TEST_F(RecruiterTest, DailyLimitStopsTheRunWhereTheDayIsFull) {
+    {
+        TSentlist L(Home.path().toStdString(), 3);
+        L.Load(Serial + 1); // another account's challenge of today
+        L.Add("other@far.test", std::to_string(Today()), "x");
+        L.Add("older@far.test", std::to_string(Today() - 1), "y"); // yesterday's counts not
+        L.Flush();
+    }
+    std::vector<std::string> Entries;
+    for (int I = 0; I < 6; ++I)
+        Entries.push_back("<p" + std::to_string(I) + "@far.test>note");
+    auto R = Make();
+    R->DailyCap = 4;
+    R->SendChallenges(Entries, Own, Serial, "", true);
+    EXPECT_EQ(SentTo(), (std::vector<std::string>{"p0@far.test", "p1@far.test", "p2@far.test"}));
+    EXPECT_FALSE(Recorded("p3@far.test"));
+    // Without a limit the rest go.
+    R->DailyCap = 0;
+    R->SendChallenges(Entries, Own, Serial, "", true);
+    EXPECT_EQ(Sink.Mails().size(), 6u);
+}
+
 TEST_F(RecruiterTest, RecordedSenderStepsButOwnAddressDoesNot) {
     {
         TSentlist L(Home.path().toStdString(), 3);
@@ -252,6 +319,24 @@ TEST_F(RecruiterTest, OutgoingServerOptions) {
     }
 }
 
+// A mail program that logs in by CRAM-MD5 or a token leaves no log-in at any check: the
+// user is told once per account, not at every check.
+TEST_F(RecruiterTest, MissingLoginIsReportedOncePerAccount) {
+    auto Told = [&](int Account) {
+        auto R = Make();
+        R->rgOutGoingServer->SetItemIndex(1);
+        ::testing::internal::CaptureStderr();
+        R->SendChallenges({"<a@far.test>x"}, Own, Account, "", true);
+        return ::testing::internal::GetCapturedStderr().find("not yet captured") !=
+               std::string::npos;
+    };
+    EXPECT_TRUE(Told(41));
+    EXPECT_FALSE(Told(41));
+    EXPECT_TRUE(Told(42));
+    EXPECT_FALSE(Told(41));
+    EXPECT_EQ(Sink.Connections(), 0);
+}
+
 TEST_F(RecruiterTest, SettingsKeepThePasswordPrivateAndReadItBack) {
     for (const std::string& Password : {std::string("p@ss w0rd!~\"'"), std::string()}) {
         {
@@ -302,7 +387,7 @@ TEST_F(RecruiterTest, RecruitmentModeSendsTheFileAsPlainText) {
     R->rgOutGoingServer->SetItemIndex(0);
     R->SendChallenges({"<pal@far.test>Lunch?"}, Own, Serial, "", false);
     ASSERT_EQ(Sink.Mails().size(), 1u);
-    const auto& M = Sink.Mails()[0];
+    const auto M = Sink.Mails()[0]; // a copy: Mails() gives its own list
     EXPECT_NE(TSmtpSink::Header(M, "Content-Type").find("text/plain"), std::string::npos);
     EXPECT_EQ(TSmtpSink::Header(M, "Subject"), "[Corvessa] Lunch?");
     const std::string Body = TSmtpSink::DecodedBody(M);
@@ -319,7 +404,8 @@ TEST_F(RecruiterTest, RecruitmentModeSendsTheFileAsPlainText) {
 }
 
 TEST_F(RecruiterTest, ProgressWindowStepsClosesAndAborts) {
-    TChallengeProgress* P = new TChallengeProgress(3);
+    // The window deletes itself once closed: held the way the recruiter holds it.
+    QPointer<TChallengeProgress> P = new TChallengeProgress(3);
     EXPECT_EQ(P->windowTitle(), "Challenge Progress");
     EXPECT_EQ(P->ProgressBar1->maximum(), 3);
     EXPECT_EQ(P->Label1->text().toStdString().find("Maximum"), std::string::npos);
@@ -327,7 +413,7 @@ TEST_F(RecruiterTest, ProgressWindowStepsClosesAndAborts) {
     EXPECT_EQ(P->windowTitle(), "(0 of 3) Challenges Sent");
     P->Button1->click(); // "Abort Challenges"
     EXPECT_TRUE(P->StepProgress());
-    EXPECT_FALSE(P->Open());
+    EXPECT_TRUE(P.isNull() || !P->Open());
     EXPECT_EQ(TChallengeProgress::Current(), nullptr);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

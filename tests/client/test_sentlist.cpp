@@ -131,6 +131,24 @@ TEST_F(SentlistTest, ALineBreakInANoteCannotSplitTheRecord) {
     EXPECT_EQ(R[0], "ann@host" + US + "1=" + D(0) + ":Re: one  two");
 }
 
+TEST_F(SentlistTest, RecordsOfOneSenderKeepTheirOrderWhenTheFileIsRewritten) {
+    const std::string First = "ann@host" + US + "1=" + D(1) + ":" + US + "Note";
+    const std::string Second = "ann@host" + US + "1=" + D(1) + ":" + US + "note";
+    Dir.Write("Invitations.lst", First + "\r\n=bad\r\n" + Second + "\r\n");
+    for (int Round = 0; Round < 2; ++Round) {
+        TSentlist L(Dir.Path, 10);
+        L.Load(1);
+        L.Add("bob@host", D(0), "x"); // the file is written again each round
+        L.Flush();
+        ASSERT_EQ(L.Count(), 3);
+        EXPECT_EQ(L[0], First) << Round;
+        EXPECT_EQ(L[1], Second) << Round;
+        L.Remove("bob@host");
+        L.Flush();
+        EXPECT_EQ(Invitations(), First + "\r\n" + Second + "\r\n") << Round;
+    }
+}
+
 TEST_F(SentlistTest, OnlyAnEmptyLineLoadsAsEmptyAndNothingIsWritten) {
     Dir.Write("Invitations.lst", "\r\n");
     Dir.Write("ToDelete.lst", "\r\n");

@@ -535,25 +535,38 @@ public:
     void ServiceConnectionChanged(bool) override {}
 };
 
+// A real CorvessaService in a fresh program folder, the client's requests to it bound to Link.
+struct TRealService {
+    explicit TRealService(TSmtpLink& Link)
+        : Service(ServiceFolder(Home), {"--stamp-host", "127.0.0.1"}), Requests(L) {
+        rServiceSettings S;
+        S.AuthPort = Service.AuthPort();
+        S.ForewardPort = Service.ForewardPort();
+        S.VerifyPort = Service.VerifyPort();
+        S.TrustPort = Service.TrustPort();
+        S.DefaultServiceHost = "127.0.0.1";
+        S.TrustFileName = Home.File("Trust.FN");
+        Requests.CreateServiceSockets(S);
+        BindServiceRequests(Link, Requests);
+    }
+    static std::string ServiceFolder(const TTestFolder& Home) {
+        std::filesystem::create_directories(Home.Path + "/service");
+        return Home.Path + "/service";
+    }
+    TTestFolder Home;
+    UdpServiceProcess Service;
+    TLink L;
+    TServiceRequests Requests;
+};
+
 TEST_F(SmtpSessionTest, RealServiceStampsTheMessage) {
     if (access(UdpServiceProcess::ServiceBinary().c_str(), X_OK) != 0)
         GTEST_SKIP() << "CorvessaService not built";
-    TTestFolder Home;
-    std::filesystem::create_directories(Home.Path + "/service");
-    UdpServiceProcess Service(Home.Path + "/service", {"--stamp-host", "127.0.0.1"});
-    TLink L;
-    TServiceRequests Requests(L);
-    rServiceSettings S;
-    S.AuthPort = Service.AuthPort();
-    S.ForewardPort = Service.ForewardPort();
-    S.VerifyPort = Service.VerifyPort();
-    S.TrustPort = Service.TrustPort();
-    S.DefaultServiceHost = "127.0.0.1";
-    S.TrustFileName = Home.File("Trust.FN");
-    Requests.CreateServiceSockets(S);
-    BindServiceRequests(Link, Requests);
+    TRealService Real(Link);
+    TServiceRequests& Requests = Real.Requests;
     TSmtpClient C(Listener->ServerPort());
-    EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<bob@example.com>"}), "354 go ahead\r\n");
+    // The stamp is good for its recipients: the account of the link is one of them.
+    EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<me@here>"}), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
     ASSERT_EQ(Provider.Messages.size(), 1u);
     const std::string& M = Provider.Messages[0];
@@ -698,25 +711,15 @@ TEST(SmtpStream, WriteBoundariesDoNotChangeWhatTheProviderGets) {
 TEST_F(SmtpSessionTest, RealServiceStampsEveryMessageOfASession) {
     if (access(UdpServiceProcess::ServiceBinary().c_str(), X_OK) != 0)
         GTEST_SKIP() << "CorvessaService not built";
-    TTestFolder Home;
-    std::filesystem::create_directories(Home.Path + "/service");
-    UdpServiceProcess Service(Home.Path + "/service", {"--stamp-host", "127.0.0.1"});
-    TLink L;
-    TServiceRequests Requests(L);
-    rServiceSettings S;
-    S.AuthPort = Service.AuthPort();
-    S.ForewardPort = Service.ForewardPort();
-    S.VerifyPort = Service.VerifyPort();
-    S.TrustPort = Service.TrustPort();
-    S.DefaultServiceHost = "127.0.0.1";
-    S.TrustFileName = Home.File("Trust.FN");
-    Requests.CreateServiceSockets(S);
-    BindServiceRequests(Link, Requests);
+    TRealService Real(Link);
+    TServiceRequests& Requests = Real.Requests;
     TSmtpClient C(Listener->ServerPort());
-    EXPECT_EQ(Envelope(C, {"<ann@example.com>"}), "354 go ahead\r\n");
+    // Each stamp is good for its own message's recipients: the link's account is among them.
+    EXPECT_EQ(Envelope(C, {"<ann@example.com>", "<me@here>"}), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
     EXPECT_EQ(C.Command("MAIL FROM:<me@here>\r\n"), "250 ok\r\n");
     EXPECT_EQ(C.Command("RCPT TO:<bob@example.com>\r\n"), "250 ok\r\n");
+    EXPECT_EQ(C.Command("RCPT TO:<me@here>\r\n"), "250 ok\r\n");
     EXPECT_EQ(C.Command("DATA\r\n"), "354 go ahead\r\n");
     EXPECT_EQ(C.Command(Content), "250 queued\r\n");
     ASSERT_EQ(Provider.Messages.size(), 2u);

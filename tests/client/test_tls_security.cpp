@@ -7,6 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "TestFolder.h"
 #include "mail/uAccounts.h"
 #include "mail/uRelay.h"
 #include "platform/uIniFile.h"
@@ -43,8 +44,7 @@ protected:
     std::filesystem::path Dir;
     std::string File;
     void SetUp() override {
-        char Tmpl[] = "/tmp/corvessa-tlskeys-XXXXXX";
-        Dir = mkdtemp(Tmpl);
+        Dir = MakeTempFolder("corvessa-tlskeys");
         File = (Dir / "FNAccounts.Ini").string();
     }
     void TearDown() override { std::filesystem::remove_all(Dir); }

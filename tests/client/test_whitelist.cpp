@@ -52,6 +52,16 @@ TEST_F(WhitelistTest, AddKeepsTheFileSortedAndSkipsKnownAddresses) {
     EXPECT_EQ(Dir.Inode("Whitelist.lst"), Before);
 }
 
+TEST_F(WhitelistTest, AnAddressWithALineBreakAddsNothing) {
+    Dir.Write("Whitelist.lst", "amy@host\r\n");
+    for (const char* A : {"new@host\r\n@@evil.org", "new@host\n@@evil.org", "x@host\ry@host"}) {
+        W.AddToWhitelist(A);
+        EXPECT_EQ(Dir.Read("Whitelist.lst"), "amy@host\r\n") << A;
+        EXPECT_FALSE(W.IsWhitelisted("anyone@evil.org")) << A;
+        EXPECT_FALSE(W.IsWhitelisted("new@host")) << A;
+    }
+}
+
 TEST_F(WhitelistTest, AnEmptyListIsNeverWritten) {
     W.LoadWhitelist();
     W.SaveWhitelist();

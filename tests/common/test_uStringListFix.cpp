@@ -1,3 +1,4 @@
+#include "TestFolder.h"
 #include "common/uStringListFix.h"
 
 #include <csignal>
@@ -16,10 +17,7 @@ namespace {
 
 class ListFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string Tmpl = (fs::temp_directory_path() / "slistXXXXXX").string();
-        Dir = mkdtemp(Tmpl.data());
-    }
+    void SetUp() override { Dir = MakeTempFolder("slist"); }
     void TearDown() override {
         std::error_code Ec;
         fs::permissions(Dir, fs::perms::owner_all, Ec);

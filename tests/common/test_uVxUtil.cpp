@@ -1,3 +1,4 @@
+#include "TestFolder.h"
 #include "common/uVxUtil.h"
 
 #include <atomic>
@@ -22,10 +23,7 @@ struct StrCase {
 // A fresh folder for each test that touches files.
 class TempDir {
 public:
-    TempDir() {
-        std::string Tmpl = (fs::temp_directory_path() / "vxutilXXXXXX").string();
-        Path = mkdtemp(Tmpl.data());
-    }
+    TempDir() : Path(MakeTempFolder("vxutil")) {}
     ~TempDir() {
         std::error_code Ec;
         fs::remove_all(Path, Ec);

@@ -28,6 +28,8 @@ TEST(HandlersPrefLines, ValueAndReplace) {
          "user_pref(\"mail.server.server1.hostname\", \"X\");"},
         {"user_pref(\"a\",\"b\");", "b", "user_pref(\"a\", \"X\");"},
         {"user_pref(\"a\", 7 );", "7", "user_pref(\"a\", X);"},
+        {"user_pref(\"mail.identity.id1.fullName\", \"Smith, John\");", "Smith, John",
+         "user_pref(\"mail.identity.id1.fullName\", \"X\");"},
     };
     for (const auto& C : Cases) {
         EXPECT_EQ(PrefLineValue(C.Line), C.Value) << C.Line;

@@ -83,9 +83,10 @@ class Dovecot:
     pair of PEM files; the server then offers STLS on port and implicit TLS on ssl_port."""
 
     def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot",
-                 oauth2_key=None):
+                 mechanisms="plain login", oauth2_key=None):
         """oauth2_key: (public key PEM file, key id) of an OAuth2 issuer; the server then takes
         only bearer tokens (XOAUTH2, OAUTHBEARER) signed with that key, validated locally."""
+        self.mechanisms = mechanisms  # the SASL mechanisms offered
         self.root = os.path.join(root, name)
         self.oauth2_key = oauth2_key
         self.user, self.password = user, password
@@ -127,7 +128,7 @@ class Dovecot:
             f.write("%s:{PLAIN}%s:%d:%d::%s\n" % (self.user, self.password, MAIL_UID,
                                                     MAIL_UID, self.root))
         conf = os.path.join(self.root, "dovecot.conf")
-        mechanisms = "plain login"
+        mechanisms = self.mechanisms
         passdb = "passwd-file\n  args = %s/passwd" % self.root
         if self.oauth2_key:
             pem, kid = self.oauth2_key
@@ -219,6 +220,7 @@ class SmtpSink:
 import asyncio, os, sys, signal
 from aiosmtpd.controller import Controller
 out, port, host, tls, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], *sys.argv[4:7]
+login = sys.argv[7] if len(sys.argv) > 7 else ""
 class H:
     n = 0
     async def handle_DATA(self, server, session, envelope):
@@ -228,6 +230,9 @@ class H:
         with open(tmp, "wb") as f:
             f.write(("X-Envelope-From: %s\r\nX-Envelope-To: %s\r\n" % (
                 envelope.mail_from, ",".join(envelope.rcpt_tos))).encode())
+            if login:
+                data = session.auth_data
+                f.write(b"X-Auth-Login: " + (data.login if data else b"") + b"\r\n")
             f.write(envelope.original_content)
         os.rename(tmp, os.path.join(out, "%04d.eml" % H.n))
         return "250 OK"
@@ -240,16 +245,27 @@ if tls != "none":
     # STARTTLS offered, plain text accepted as well
     kw = ({"ssl_context": ctx} if tls == "tls" else
           {"tls_context": ctx, "require_starttls": tls == "starttls"})
+if login:
+    # AUTH PLAIN or LOGIN with this one user is required before any mail.
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+    user, password = login.split(":", 1)
+    def authenticate(server, session, envelope, mechanism, data):
+        ok = (isinstance(data, LoginPassword) and data.login.decode() == user
+              and data.password.decode() == password)
+        return AuthResult(success=ok, auth_data=data if ok else None)
+    kw.update(authenticator=authenticate, auth_required=True, auth_require_tls=False)
 c = Controller(H(), hostname=host, port=port, **kw)
 c.start()
 signal.sigwait([signal.SIGTERM, signal.SIGINT])
 c.stop()
 '''
 
-    def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None):
+    def __init__(self, root, name="sink", host="127.0.0.1", port=None, tls="none", ssl=None,
+                 login=None):
         """tls: "none", "tls" (implicit), "starttls" (required) or "offer" (STARTTLS offered,
-        not required); ssl: (certificate, key) for TLS."""
-        self.tls, self.ssl = tls, ssl or ("", "")
+        not required); ssl: (certificate, key) for TLS; login: "user:password" that must log in
+        before any mail (each message then carries an X-Auth-Login line with the user)."""
+        self.tls, self.ssl, self.login = tls, ssl or ("", ""), login or ""
         self.dir = os.path.join(root, name)
         os.makedirs(self.dir, exist_ok=True)
         self.host = host
@@ -258,7 +274,8 @@ c.stop()
 
     def start(self):
         self.proc = subprocess.Popen([DEBIAN_PYTHON, "-c", self.SCRIPT, self.dir, str(self.port),
-                                      self.host, self.tls, self.ssl[0], self.ssl[1]])
+                                      self.host, self.tls, self.ssl[0], self.ssl[1],
+                                      self.login])
         wait_for_port(self.port, host=self.host)
         return self
 
@@ -335,6 +352,7 @@ class Service:
         self.proc = None
         self.ports = None  # auth, stamp, verify, trust
         self.web_port = 0
+        self.update_port = 0  # the update site's, when it could listen
         self.err_path = os.path.join(root, name + ".err")
 
     @property
@@ -342,7 +360,7 @@ class Service:
         return "http://127.0.0.1:%d" % self.web_port
 
     def start(self):
-        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0")
+        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0")
         if self.smtp_host:
             env["CORVESSA_SERVICE_SMTP_HOST"] = self.smtp_host
         if self.smtp_port:
@@ -361,6 +379,7 @@ class Service:
         at = words.index("ports")
         self.ports = [int(w) for w in words[at + 1:at + 5]]
         self.web_port = int(words[words.index("web") + 1])
+        self.update_port = int(words[words.index("update") + 1]) if "update" in words else 0
         return self
 
     def stamp(self, recipients, timeout=30.0):
@@ -472,3 +491,103 @@ def read_list(path):
             return [l.strip().decode(errors="replace") for l in f.read().splitlines() if l.strip()]
     except FileNotFoundError:
         return []
+
+
+class DelayProxy:
+    """A TCP proxy on a free loopback port in front of 127.0.0.1:target that holds every
+    block it passes for delay seconds in each direction (a provider some distance away).
+    hide_pipelining: PIPELINING is taken out of the provider's CAPA replies, so that a client
+    sees a server that takes one command at a time. most_commands: the most command lines
+    that came from a client in one block."""
+
+    def __init__(self, target, delay=0.010, hide_pipelining=False):
+        import threading
+        self.target, self.delay, self.hide = target, delay, hide_pipelining
+        self.most_commands = 0
+        self._lock = threading.Lock()
+        self._threads = []
+        self._socks = []
+        self._stopping = False
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(8)
+        self.port = self.server.getsockname()[1]
+
+    def start(self):
+        self._spawn(self._accept)
+        return self
+
+    def _spawn(self, fn, *args):
+        import threading
+        t = threading.Thread(target=fn, args=args, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    def _accept(self):
+        while not self._stopping:
+            try:
+                near, _ = self.server.accept()
+            except OSError:
+                return
+            far = socket.create_connection(("127.0.0.1", self.target))
+            for s in (near, far):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._socks += [near, far]
+            self._spawn(self._pass, near, far, True)
+            self._spawn(self._pass, far, near, False)
+
+    def _pass(self, src, dst, from_client):
+        """Reads blocks from src and sends each to dst delay seconds after it came, in order."""
+        import queue
+        import threading
+        q = queue.Queue()
+
+        def sender():
+            while True:
+                due, data = q.get()
+                if data is None:
+                    try:
+                        dst.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                    return
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    dst.sendall(data)
+                except OSError:
+                    return
+
+        threading.Thread(target=sender, daemon=True).start()
+        tail = b""
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                q.put((0, None))
+                return
+            if from_client:
+                with self._lock:
+                    self.most_commands = max(self.most_commands, data.count(b"\n"))
+            elif self.hide:
+                # Whole lines only, so that the capability is seen even across blocks.
+                data, tail = tail + data, b""
+                cut = data.rfind(b"\n") + 1
+                data, tail = data[:cut], data[cut:]
+                data = b"".join(l for l in data.splitlines(keepends=True)
+                                if l.strip().upper() != b"PIPELINING")
+                if not data:
+                    continue
+            q.put((time.monotonic() + self.delay, data))
+
+    def stop(self):
+        self._stopping = True
+        for s in [self.server] + self._socks:
+            try:
+                s.close()
+            except OSError:
+                pass

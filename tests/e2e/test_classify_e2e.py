@@ -76,14 +76,18 @@ class ClassifyE2E(unittest.TestCase):
     def stamped_message(self):
         """A message from someone who uses Corvessa: sent through the client's SMTP path,
         which puts the service's stamp in front of it, and taken out of the sink."""
-        text = mail("dana@far.org", "Stamped hello").replace("To: " + OWN, "To: carol@else.org")
+        # Stamps are good for their recipients only: the message goes to this account.
+        text = mail("dana@far.org", "Stamped hello")
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=120) as s:
-            s.sendmail("dana@far.org", ["carol@else.org"], text.encode())
+            s.sendmail("dana@far.org", [OWN], text.encode())
         raw = without_envelope(self.sink.wait_messages(1)[0])
+        # Dana's own client would have whitelisted this account in Dana's list; here one
+        # client plays both parts, so this account's list is put back as it was.
+        peers.write_crlf(self.client.path("Whitelist.lst"), "friend@example.org\n")
         if b"x-CORVESSA: " not in raw:
             # The client's SMTP path does not stamp yet: the stamp comes from the service's
             # own STAMP request, put in front of the message as that path would.
-            raw = self.service_stamp("carol@else.org").encode() + b"\r\n" + raw
+            raw = self.service_stamp(OWN).encode() + b"\r\n" + raw
         return raw
 
     def service_stamp(self, recipients):
@@ -134,10 +138,14 @@ class ClassifyE2E(unittest.TestCase):
         count, size = pop.stat()
         self.assertEqual(count, 3)
         shown = [original[0], original[1], original[3]]
-        self.assertEqual(size, sum(len(m) + 2 for m in shown))
         marks = [b"[G] Stamped hello", b"[W] Lunch", b"[I] Mail Delivery Failed"]
+        arrived = 0
         for n, (before, mark) in enumerate(zip(shown, marks), 1):
-            got = b"\r\n".join(pop.retr(n)[1])
+            reply, lines, octets = pop.retr(n)
+            got = b"\r\n".join(lines)
+            arrived += len(got) + 2
+            # The size told is that of what arrives, the mark included.
+            self.assertEqual(int(reply.split()[1]), len(got) + 2, reply)
             subject = [l for l in got.split(b"\r\n") if l.startswith(b"Subject:")]
             self.assertEqual(len(subject), 1, got)
             self.assertTrue(subject[0].startswith(b"Subject: " + mark), subject[0])
@@ -146,6 +154,7 @@ class ClassifyE2E(unittest.TestCase):
             self.assertEqual(got.replace(subject[0], unmarked), before)
             pop.dele(n)
         pop.quit()
+        self.assertEqual(size, arrived)
 
         # The provider keeps exactly the held message; the one from the account's own
         # address went at QUIT.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "QtTestSupport.h"
+#include "TestFolder.h"
 #include "listforge/fListforge.h"
 #include "platform/uWindowClass.h"
 
@@ -32,8 +33,7 @@ protected:
     }
     void SetUp() override {
         SavedCwd = fs::current_path();
-        std::string Templ = (fs::temp_directory_path() / "listforge-XXXXXX").string();
-        Home = ::mkdtemp(Templ.data());
+        Home = MakeTempFolder("listforge");
         setenv("CORVESSA_HOME", Home.c_str(), 1);
         unsetenv("CORVESSA_ANSWERS");
     }

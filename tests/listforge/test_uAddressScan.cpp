@@ -9,6 +9,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "TestFolder.h"
 #include "listforge/uAddressScan.h"
 
 namespace {
@@ -130,10 +131,7 @@ TEST(AddressScan, EndlessLinesAndBinaryDoNotHurt) {
 
 class ScanFileTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string Templ = (std::filesystem::temp_directory_path() / "lfscan-XXXXXX").string();
-        Dir = ::mkdtemp(Templ.data());
-    }
+    void SetUp() override { Dir = MakeTempFolder("lfscan"); }
     void TearDown() override { std::filesystem::remove_all(Dir); }
     std::string Dir;
 };

@@ -232,6 +232,37 @@ TEST_F(PendviewTest, ActivationAndF5RebuildTheView) {
     EXPECT_EQ(Column(2), (std::vector<std::string>{"gil@host"}));
 }
 
+// Mail held without a challenge is listed from every account's preview file with its
+// reason; mail the user already marked for deletion, other categories and lines of older
+// files without a reason are not. A double-click offers the sender to the whitelist field.
+TEST_F(PendviewTest, HeldMailWithoutAChallengeIsListedWithTheReason) {
+    Home.Write("MyMailhomenet.pvw",
+               "\"news@shop.test\",\"u1\",\"Weekly deals\",0,900,B,0,0,\"list mail: List-Id\"\r\n"
+               "\"gone@shop.test\",\"u2\",\"Old\",0,900,B,-1,0,\"list mail: List-Id\"\r\n"
+               "\"ann@far.test\",\"u3\",\"Hi\",0,900,A,0,0\r\n"
+               "\"old@far.test\",\"u4\",\"From an old file\",0,900,B,0,0\r\n");
+    Home.Write("Other.pvw", "\"boss@far.test\",\"u9\",\"=?utf-8?B?R3LDvMOfZQ==?=\",0,5,B,0,0,"
+                            "\"forged sender: SPF fail for far.test\"\r\nnot a record\r\n");
+    Start();
+    auto Rows = [&] {
+        std::vector<std::string> R;
+        for (int I = 0; I < Window->lvUnchallenged->topLevelItemCount(); ++I) {
+            const QTreeWidgetItem* Item = Window->lvUnchallenged->topLevelItem(I);
+            R.push_back(Item->text(0).toStdString() + "|" + Item->text(1).toStdString() + "|" +
+                        Item->text(2).toStdString());
+        }
+        return R;
+    };
+    EXPECT_EQ(Rows(), (std::vector<std::string>{
+                          "news@shop.test|Weekly deals|list mail: List-Id",
+                          "boss@far.test|Grüße|forged sender: SPF fail for far.test"}));
+    emit Window->lvUnchallenged->itemDoubleClicked(Window->lvUnchallenged->topLevelItem(1), 0);
+    EXPECT_EQ(Window->ebToWhitelist->text().toStdString(), "boss@far.test");
+    std::filesystem::remove(Home.Path + "/Other.pvw");
+    Window->RefreshAll();
+    EXPECT_EQ(Rows().size(), 1u);
+}
+
 TEST_F(PendviewTest, WriteErrorIsShownAndTheChangeKept) {
     Start();
     // a folder where the delete queue should be: it cannot be replaced by a list

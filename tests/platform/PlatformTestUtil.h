@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestFolder.h"
 #include "platform/uNamedEvent.h"
 
 extern char** environ;
@@ -53,9 +54,7 @@ inline bool WaitUntil(const std::function<bool()>& Cond, int Ms = 20000) {
 class TProgramFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char Template[] = "/tmp/corvessa-platform-test-XXXXXX";
-        ASSERT_NE(mkdtemp(Template), nullptr);
-        Home = Template;
+        Home = MakeTempFolder("corvessa-platform-test");
         setenv("CORVESSA_HOME", Home.c_str(), 1);
     }
     void TearDown() override {

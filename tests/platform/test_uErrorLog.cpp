@@ -43,6 +43,19 @@ TEST_F(ErrorLogTest, FormatIsTheLogLineWithoutLineEnd) {
         << Entry;
 }
 
+// Each entry stays one line, whatever line breaks its message holds (errors of the mail
+// path say "account\r\nwhat went wrong").
+TEST_F(ErrorLogTest, LineBreaksInTheMessageAreWrittenOut) {
+    WriteErrorLog("Test\r\nPOP ERROR in STAT");
+    WriteErrorLog("a\nb\rc\r\n");
+    const std::string Log = ReadFile(Path("ErrorLog.txt"));
+    EXPECT_TRUE(std::regex_match(Log, std::regex("\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d "
+                                                 "Test\\\\nPOP ERROR in STAT\r\n"
+                                                 "\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d:\\d\\d\\d "
+                                                 "a\\\\nb\\\\nc\\\\n\r\n")))
+        << Log;
+}
+
 TEST_F(ErrorLogTest, NeverRaisesWhenTheFolderIsGone) {
     setenv("CORVESSA_HOME", (Home + "/missing/folder").c_str(), 1);
     EXPECT_NO_THROW(WriteErrorLog("lost"));

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "PlatformTestUtil.h"
+#include "TestFolder.h"
 #include "platform/uIniFile.h"
 #include "platform/uLaunch.h"
 #include "platform/uNamedEvent.h"
@@ -44,16 +45,15 @@ TEST_F(NamedEventTest, EventsOfAnotherProgramFolderNeverMeet) {
     Here.SetEvent();
     const std::string RunHere = RunFolder();
 
-    char Template[] = "/tmp/corvessa-platform-other-XXXXXX";
-    ASSERT_NE(mkdtemp(Template), nullptr);
-    setenv("CORVESSA_HOME", Template, 1);
+    const std::string Other = MakeTempFolder("corvessa-platform-other");
+    setenv("CORVESSA_HOME", Other.c_str(), 1);
     EXPECT_NE(RunFolder(), RunHere);
     EXPECT_FALSE(TNamedEvent("ConfigReady").IsSet());
     TChild Setter({PLATFORM_HELPER, "event-set", "ConfigReady"});
     EXPECT_EQ(Setter.Wait(), 0);
     EXPECT_TRUE(TNamedEvent("ConfigReady").IsSet());
     std::filesystem::remove_all(RunFolder());
-    rmdir(Template);
+    rmdir(Other.c_str());
 
     setenv("CORVESSA_HOME", Home.c_str(), 1);
     EXPECT_TRUE(Here.IsSet());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "TestFolder.h"
 #include "UdpPeer.h"
 #include "UdpServiceProcess.h"
 #include "common/uThreadTimer.h"
@@ -16,12 +17,6 @@ namespace fs = std::filesystem;
 using Replies = std::vector<UdpPeer::Reply>;
 
 namespace {
-
-std::string MakeTempFolder() {
-    std::string Pattern = (fs::temp_directory_path() / "protocol-XXXXXX").string();
-    if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return Pattern;
-}
 
 std::string ReadFile(const std::string& Path) {
     std::ifstream In(Path, std::ios::binary);
@@ -42,7 +37,7 @@ public:
 
 class ServiceRequests : public ::testing::Test {
 protected:
-    void SetUp() override { Folder = MakeTempFolder(); }
+    void SetUp() override { Folder = MakeTempFolder("protocol"); }
     void TearDown() override {
         Requests.reset();
         Service.reset();
@@ -103,7 +98,8 @@ TEST_F(ServiceRequests, StampIssuedThenValidatedThenServiceStopped) {
     const std::string Code = Head.substr(0, Comma);
 
     std::string Line;
-    Requests->RequestStamp(Code, "a@example.org,b@example.org", Line);
+    // Stamped for the account among others: it validates for the account.
+    Requests->RequestStamp(Code, "a@example.org,me@example.org", Line);
     ASSERT_EQ(Line.substr(0, 1), "x");
     const std::string Value = StampValue(Line);
 
@@ -160,7 +156,7 @@ TEST_F(ServiceRequests, CommercialStampsValidateAsCS) {
     MakeRequests(SettingsOf(*Service));
     std::string Head, Line, Reply;
     Requests->Authorize(Head);
-    Requests->RequestStamp(Head.substr(0, Head.find(',')), "a@example.org", Line);
+    Requests->RequestStamp(Head.substr(0, Head.find(',')), "me@example.org", Line);
     Requests->ValidateStamp(StampValue(Line), Reply);
     EXPECT_EQ(Reply, "CS");
 }

@@ -9,17 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TestFolder.h"
 #include "UdpServiceProcess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string MakeTempFolder() {
-    std::string Pattern = (fs::temp_directory_path() / "service-XXXXXX").string();
-    if (!mkdtemp(Pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return Pattern;
-}
 
 // Sends one raw datagram to the port and returns the answer, or "" after TimeOutMs.
 std::string Exchange(int Port, const std::string& Datagram, int TimeOutMs = 5000) {
@@ -44,7 +39,7 @@ std::string Exchange(int Port, const std::string& Datagram, int TimeOutMs = 5000
 } // namespace
 
 TEST(CorvessaService, AnswersOnEveryPortAndSurvivesBadDatagrams) {
-    const std::string Folder = MakeTempFolder();
+    const std::string Folder = MakeTempFolder("service");
     UdpServiceProcess Service(Folder);
     const int Ports[] = {Service.AuthPort(), Service.ForewardPort(), Service.VerifyPort(),
                          Service.TrustPort()};
@@ -67,7 +62,7 @@ TEST(CorvessaService, AnswersOnEveryPortAndSurvivesBadDatagrams) {
 }
 
 TEST(CorvessaService, EndsCleanlyOnSigintAndReportsABusyPort) {
-    const std::string Folder = MakeTempFolder();
+    const std::string Folder = MakeTempFolder("service");
     UdpServiceProcess First(Folder);
     // A second service on a port already taken must fail, naming the port.
     const pid_t Pid = fork();

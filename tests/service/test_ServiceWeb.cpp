@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -11,11 +13,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fstream>
 #include <memory>
 
 #include "SmtpSink.h"
 #include "platform/uIniFile.h"
 #include "service/uServiceResponder.h"
+#include "service/uServiceStore.h"
 #include "service/uServiceWeb.h"
 #include "service/uStampAuthority.h"
 
@@ -40,21 +44,25 @@ protected:
     TSmtpSink Sink;
     rServiceConfig Config;
     std::unique_ptr<TStampAuthority> Authority;
+    std::unique_ptr<TServiceStore> Store;
     std::unique_ptr<TServiceWeb> Web;
     QNetworkAccessManager Net;
+    std::int64_t Clock = QDateTime::currentSecsSinceEpoch();
 
     void SetUp() override {
         App();
         Config.Folder = Folder.path().toStdString();
         Config.StampHost = "127.0.0.1";
         Authority = std::make_unique<TStampAuthority>(Config.Folder);
+        Store = MakeEmbeddedStore(Config.Folder + "/Store", [this] { return Clock; });
         StartWeb();
     }
     void StartWeb() {
         rServiceWebConfig W;
         W.WebPort = 0;
         W.SmtpPort = Sink.Port();
-        Web = std::make_unique<TServiceWeb>(Config, W, *Authority);
+        Web.reset();
+        Web = std::make_unique<TServiceWeb>(Config, W, *Authority, *Store);
         Web->Start();
     }
     std::string Base() const {
@@ -79,6 +87,11 @@ protected:
         A.Body = Reply->readAll().toStdString();
         Reply->deleteLater();
         return A;
+    }
+    // Opens the link, types the numbers shown and submits them; the status of the answer.
+    int Validate(const std::string& Link) {
+        const std::string Form = "answer=" + Numbers(Http(Base() + Link).Body);
+        return Http(Base() + Link, &Form).Status;
     }
     static std::string Numbers(const std::string& Page) {
         const auto M = QRegularExpression(R"(<span id="numbers">(\d+)</span>)")
@@ -130,8 +143,17 @@ TEST_F(ServiceWeb, RightAnswerMailsReturnPostageThatValidatesOnce) {
     ASSERT_FALSE(Postage.empty());
     EXPECT_NE(Mails[0].Data.find("\r\nx-QRVReturnPost: "), std::string::npos);
     EXPECT_EQ(Postage.substr(Postage.find(':')), ":127.0.0.1");
-    TServiceResponder Responder(Config, *Authority);
-    EXPECT_EQ(Responder.AnswerText("VALIDATE " + Postage), "OK");
+    TServiceResponder Responder(Config, *Authority, *Store);
+    // Return postage for the recipient of the link, good once.
+    EXPECT_EQ(Responder.AnswerText("VALIDATE " + Postage.substr(0, Postage.find(':')) +
+                                   ":someone@else.test"),
+              "NO");
+    EXPECT_EQ(
+        Responder.AnswerText("VALIDATE " + Postage.substr(0, Postage.find(':')) + ":me@home.test"),
+        "OK");
+    EXPECT_EQ(
+        Responder.AnswerText("VALIDATE " + Postage.substr(0, Postage.find(':')) + ":me@home.test"),
+        "NO");
 
     // The link is spent, also for a service started again over the same folder.
     for (int Round = 0; Round < 2; ++Round) {
@@ -144,6 +166,56 @@ TEST_F(ServiceWeb, RightAnswerMailsReturnPostageThatValidatesOnce) {
         StartWeb();
     }
     EXPECT_EQ(Sink.Mails().size(), 1u);
+}
+
+// A used link stays used however its addresses are spelled, until the time a pending
+// validation may wait has passed; then a new challenge to the same pair validates again.
+TEST_F(ServiceWeb, UsedLinkIsRefusedInEverySpellingUntilItExpires) {
+    ASSERT_EQ(Validate(Query), 200);
+    ASSERT_EQ(Sink.Mails().size(), 1u);
+    const char* const Spellings[] = {
+        "?&recipient=me@home.test.&sender=a%2Bb@far.test",
+        "?&recipient=ME@Home.Test&sender=a%2Bb@far.test",
+        "?&recipient=me@home.test&sender=A%2BB@FAR.TEST.",
+        "?&sender=a%2Bb@far.test&recipient=%20me@home.test",
+    };
+    for (const char* Q : Spellings) {
+        SCOPED_TRACE(Q);
+        EXPECT_EQ(Http(Base() + Q).Status, 410);
+        const std::string Any = "answer=12345";
+        EXPECT_EQ(Http(Base() + Q, &Any).Status, 410);
+    }
+    EXPECT_EQ(Sink.Mails().size(), 1u);
+
+    Clock += 10 * 86400 - 60; // "Link Days" is 10 unless set
+    EXPECT_EQ(Http(Base() + Spellings[0]).Status, 410);
+    Clock += 120;
+    EXPECT_EQ(Validate(Spellings[0]), 200);
+    const auto Mails = Sink.Mails();
+    ASSERT_EQ(Mails.size(), 2u);
+    EXPECT_EQ(Mails[1].Recipients, std::vector<std::string>{"me@home.test."});
+    // The second return postage is for the recipient too, however the link spelled it.
+    const std::string Postage = TSmtpSink::Header(Mails[1], "x-QRVReturnPost");
+    TServiceResponder Responder(Config, *Authority, *Store);
+    EXPECT_EQ(
+        Responder.AnswerText("VALIDATE " + Postage.substr(0, Postage.find(':')) + ":me@home.test"),
+        "OK");
+}
+
+// Links used before the store existed stay used.
+TEST_F(ServiceWeb, UsedLinksFileIsTakenOver) {
+    {
+        std::ofstream Out(Config.Folder + "/UsedLinks.lst", std::ios::binary);
+        Out << "me@home.test a+b@far.test\r\nother@home.test x@far.test.\r\n";
+    }
+    StartWeb();
+    EXPECT_EQ(Http(Base() + Query).Status, 410);
+    EXPECT_EQ(Http(Base() + "?&recipient=Other@home.test&sender=x@far.test").Status, 410);
+    EXPECT_EQ(Http(Base() + "?&recipient=new@home.test&sender=x@far.test").Status, 200);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(Config.Folder + "/UsedLinks.lst")));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(Config.Folder + "/UsedLinks.lst.imported")));
+    StartWeb(); // a later start reads nothing again, and the links stay used
+    EXPECT_EQ(Http(Base() + Query).Status, 410);
 }
 
 TEST_F(ServiceWeb, MalformedLinksGetAPlainErrorPage) {
@@ -177,7 +249,7 @@ TEST_F(ServiceWeb, UnreachableMailServerKeepsTheLinkUsable) {
     rServiceWebConfig W;
     W.WebPort = 0;
     W.SmtpPort = Closed;
-    Web = std::make_unique<TServiceWeb>(Config, W, *Authority);
+    Web = std::make_unique<TServiceWeb>(Config, W, *Authority, *Store);
     Web->Start();
     const std::string Right = "answer=" + Numbers(Http(Base() + Query).Body);
     EXPECT_EQ(Http(Base() + Query, &Right).Status, 503);

@@ -1,5 +1,7 @@
 #include "ScriptedPop3.h"
 
+#include <cctype>
+
 #include <QTimer>
 
 TScriptedPop3::TScriptedPop3(QObject* Parent) : QObject(Parent) {
@@ -32,6 +34,8 @@ void TScriptedPop3::Accept() {
         FConn = S;
         FBuffer.clear();
         FMarked.clear();
+        FLater.clear();
+        FLaterDue = FLaterClose = false;
         connect(S, &QTcpSocket::readyRead, this, &TScriptedPop3::Read);
         connect(S, &QTcpSocket::disconnected, S, &QObject::deleteLater);
         Send("+OK Scripted POP3 ready\r\n", false);
@@ -50,10 +54,19 @@ int TScriptedPop3::ServerMessage(const std::string& NumberText) const {
 }
 
 std::string TScriptedPop3::Reply(const std::string& Command) {
-    const std::string Word = Command.substr(0, Command.find(' '));
+    // Keywords are case-insensitive, as on every real server.
+    std::string Word = Command.substr(0, Command.find(' '));
+    for (char& C : Word)
+        C = char(std::toupper(static_cast<unsigned char>(C)));
     const std::string Arg =
         Command.find(' ') == std::string::npos ? "" : Command.substr(Command.find(' ') + 1);
     if (Word == "USER" || Word == "PASS" || Word == "NOOP") return "+OK\r\n";
+    if (Word == "CAPA" && !Capabilities.empty()) {
+        std::string R = "+OK Capability list follows\r\n";
+        for (const auto& C : Capabilities)
+            R += C + "\r\n";
+        return R + ".\r\n";
+    }
     if (Word == "STAT") {
         size_t N = 0, Size = 0;
         for (size_t I = 0; I < Mailbox.size(); ++I)
@@ -123,7 +136,10 @@ void TScriptedPop3::Read() {
         bool Close = false;
         if (!(OnCommand && OnCommand(Command, R, Close))) {
             R = Reply(Command);
-            Close = Command == "QUIT";
+            std::string Upper = Command;
+            for (char& C : Upper)
+                C = char(std::toupper(static_cast<unsigned char>(C)));
+            Close = Upper == "QUIT";
         }
         Send(R, Close);
     }
@@ -132,22 +148,28 @@ void TScriptedPop3::Read() {
 void TScriptedPop3::Send(const std::string& Text, bool Close) {
     QPointer<QTcpSocket> C = FConn;
     if (!C) return;
-    auto Finish = [C, Close] {
-        if (C && Close) C->disconnectFromHost();
-    };
+    if (FLaterDue) {
+        FLater += Text;
+        FLaterClose |= Close;
+        return;
+    }
     if (SplitAt == 0 || Text.size() <= SplitAt) {
         C->write(Text.data(), qint64(Text.size()));
         C->flush();
-        Finish();
+        if (Close) C->disconnectFromHost();
         return;
     }
     C->write(Text.data(), qint64(SplitAt));
     C->flush();
-    const std::string Rest = Text.substr(SplitAt);
-    QTimer::singleShot(30, this, [C, Rest, Finish] {
+    FLater = Text.substr(SplitAt);
+    FLaterDue = true;
+    FLaterClose = Close;
+    QTimer::singleShot(30, this, [this, C] {
+        FLaterDue = false;
         if (!C) return;
-        C->write(Rest.data(), qint64(Rest.size()));
+        C->write(FLater.data(), qint64(FLater.size()));
         C->flush();
-        Finish();
+        FLater.clear();
+        if (FLaterClose) C->disconnectFromHost();
     });
 }

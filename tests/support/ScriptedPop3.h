@@ -27,9 +27,12 @@ public:
     // Answers Command itself when it returns true; Reply is sent as given (may be empty:
     // no answer). Close set: the connection is closed after the reply.
     std::function<bool(const std::string& Command, std::string& Reply, bool& Close)> OnCommand;
-    // Each reply is sent in blocks: the first SplitAt bytes, the rest about 30 ms later.
-    // 0: whole replies.
+    // Each reply is sent in blocks: the first SplitAt bytes, the rest about 30 ms later
+    // (with any reply that follows it meanwhile). 0: whole replies.
     size_t SplitAt = 0;
+    // The CAPA reply's lines ("TOP", "UIDL", "PIPELINING", ...); none: CAPA is unknown, as
+    // on a server older than RFC 2449.
+    std::vector<std::string> Capabilities;
 
     // The standard replies.
     std::string Reply(const std::string& Command);
@@ -46,6 +49,9 @@ private:
 
     QTcpServer FServer;
     QPointer<QTcpSocket> FConn;
+    // The rest of a split reply and what was to be sent after it: replies keep their order.
+    std::string FLater;
+    bool FLaterDue = false, FLaterClose = false;
     std::string FBuffer;
     std::set<int> FMarked;
 };

@@ -60,6 +60,8 @@ protected:
         ASSERT_TRUE(HomeDir.isValid());
         SavedCwd = fs::current_path();
         setenv("CORVESSA_HOME", Home().c_str(), 1);
+        // Programs and data in one folder unless a test separates them.
+        setenv("CORVESSA_BIN", Home().c_str(), 1);
         unsetenv("CORVESSA_ANSWERS");
         Site = std::make_unique<TUpdateSite>();
         setenv("CORVESSA_UPDATE_SITE", Site->Address().c_str(), 1);
@@ -342,6 +344,114 @@ TEST_F(UpdaterTest, NoConnectionEndsWithoutTouchingFiles) {
     W.NoConnectionBlinkMs = 10;
     EXPECT_FALSE(W.Startup({"CorvessaPE;1", "SILENT"}));
     EXPECT_TRUE(fs::is_empty(Home()));
+}
+
+// With the programs in a folder of their own (CORVESSA_BIN), a fetched program is installed
+// and started there; other files stay in the program folder.
+TEST_F(UpdaterTest, ProgramsGoToTheBinariesFolder) {
+    QTemporaryDir Bin;
+    setenv("CORVESSA_BIN", Bin.path().toUtf8().constData(), 1);
+    const std::string BinSetup = Bin.path().toStdString() + "/Setup";
+    WriteFile(BinSetup, "#!/bin/sh\necho old\n", true);
+    Site->PutInformation({"CorvessaPE;2;Setup.eee", "CorvessaPE;2;notes.txt", "", "Two"});
+    Site->Put("Setup.eee", RecorderScript("Setup"));
+    Site->Put("notes.txt", "n");
+    auto W = MakeUpdater("CorvessaPE", "1");
+    const std::string Err = Check(*W);
+    EXPECT_EQ(Err.find("dialog:"), std::string::npos) << Err;
+    EXPECT_EQ(ReadFile(BinSetup), RecorderScript("Setup"));
+    EXPECT_TRUE(IsExecutable(BinSetup));
+    EXPECT_FALSE(HomeHas("Setup"));
+    EXPECT_FALSE(HomeHas("Setup.eee"));
+    EXPECT_TRUE(HomeHas("notes.txt"));
+    EXPECT_FALSE(fs::exists(Bin.path().toStdString() + "/notes.txt"));
+    // Started from the binaries' folder, in the program folder.
+    EXPECT_TRUE(WaitUntil([&] { return HomeHas("Setup.ran"); }));
+}
+
+// A download that breaks off after it began: the error is shown and the buttons are back.
+TEST_F(UpdaterTest, BrokenDownloadLeavesTheButtonsUsable) {
+    const std::string Info = MakeRtf({"CorvessaPE;2;Big.eee", "", "Big"});
+    WriteFile(HomeFile("site-info.rtf"), Info);
+    QProcess Server;
+    Server.start("/usr/bin/python3", {"-c", R"py(
+import socket, sys, time
+info = open(sys.argv[1], 'rb').read()
+s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    req = c.recv(65536).decode('latin-1')
+    if ' /Information.rtf ' in req:
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(info) + info)
+    else:
+        c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n' + b'x' * 1000)
+        time.sleep(1.0)  # the download has begun when the connection drops
+    c.close()
+)py",
+                                      QString::fromStdString(HomeFile("site-info.rtf"))});
+    ASSERT_TRUE(Server.waitForReadyRead(30000)) << Server.readAllStandardError().toStdString();
+    const int Port = Server.readLine().trimmed().toInt();
+    ASSERT_GT(Port, 0);
+    setenv("CORVESSA_UPDATE_SITE", ("http://127.0.0.1:" + std::to_string(Port) + "/").c_str(), 1);
+    auto W = MakeUpdater("CorvessaPE", "1");
+    W->show();
+    const std::string Err = Check(*W);
+    Server.kill();
+    Server.waitForFinished(10000);
+    EXPECT_NE(Err.find("ERROR RETRIEVING FILE: Big.eee"), std::string::npos) << Err;
+    for (const char* Name : {"Panel1", "btnCheckUpdate", "btnForceUpdate", "btnQuit"})
+        EXPECT_TRUE(W->findChild<QWidget*>(Name)->isVisible()) << Name;
+    EXPECT_FALSE(W->findChild<QWidget*>("Animate1")->isVisible());
+    EXPECT_FALSE(HomeHas("Big"));
+}
+
+// The daily scheduled run: nothing due means nothing on the screen, whatever the site.
+TEST_F(UpdaterTest, ScheduledRunWithNothingToDoShowsNothing) {
+    setenv("CORVESSA_UPDATE_SITE", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+    struct TCase {
+        int Days;
+        bool Hidden;
+        const char* Args;
+        bool Notice;
+    } Cases[] = {{0, false, "SILENT", false}, // automatic updates off
+                 {3, true, "SILENT", false},  // due, but screens hidden
+                 {3, false, "SILENT", true},  // due and shown: the person learns why not
+                 {0, false, "", true}};       // started by hand
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(std::to_string(C.Days) + (C.Hidden ? " hidden " : " shown ") + C.Args);
+        TIniFile Ini(HomeFile("Updater.ini"));
+        Ini.WriteInteger("Main", "Auto Update Days", C.Days);
+        Ini.WriteInteger("Main", "Visible Update", C.Hidden ? 1 : 0);
+        TCorvessaUpdate W;
+        W.NoConnectionBlinks = 1;
+        W.NoConnectionBlinkMs = 1;
+        std::vector<std::string> Args{"CorvessaPE;1"};
+        if (*C.Args) Args.emplace_back(C.Args);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(W.Startup(Args));
+        const std::string Err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Err.find("notice: INTERNET CONNECTION not available for Corvessa update.") !=
+                      std::string::npos,
+                  C.Notice)
+            << Err;
+    }
+    // Due, reachable and nothing new: the hidden run checks without any notice.
+    setenv("CORVESSA_UPDATE_SITE", Site->Address().c_str(), 1);
+    Site->PutInformation({"CorvessaPE;1;CorvessaClient.eee", "", "Same"});
+    {
+        TIniFile Ini(HomeFile("Updater.ini"));
+        Ini.WriteInteger("Main", "Auto Update Days", 3);
+        Ini.WriteInteger("Main", "Visible Update", 1);
+    }
+    TCorvessaUpdate W;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(W.Startup({"CorvessaPE;1", "SILENT"}));
+    W.CheckAndUpdate();
+    const std::string Err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Err.find("notice:"), std::string::npos) << Err;
+    EXPECT_EQ(W.StatusText(), "SUCCESS");
+    EXPECT_TRUE(W.Closed());
 }
 
 TEST_F(UpdaterTest, StopClientEndsTheRunningClient) {
