@@ -195,7 +195,7 @@ std::string ReadSecret(const std::string& Option, const std::string& Source) {
 }
 
 std::string CheckUrl(const std::string& Option, const std::string& Value) {
-    const std::string V = TrimmedText(Value);
+    std::string V = TrimmedText(Value);
     const QUrl U(QString::fromStdString(V), QUrl::StrictMode);
     if (V.empty() || HasControl(V) || !U.isValid() || U.host().isEmpty() ||
         !(U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(V))))
