@@ -600,10 +600,8 @@ private:
         }
         const rLocalTls Files = EnsureLocalTls(AccountFolder(Acc.Ini()));
         std::cout << "local TLS on for " << Quoted(S)
-                  << ": STARTTLS on LOCALHOST:" << Acc.Account.SMTPPort << " (SMTP)";
-        // The POP3 session answers STLS itself where it answers the login itself.
-        if (ReadAccountOAuth2(Acc.Ini(), S).Enabled)
-            std::cout << ", STLS on LOCALHOST:" << Acc.Account.POPPort << " (POP3)";
+                  << ": STARTTLS on LOCALHOST:" << Acc.Account.SMTPPort
+                  << " (SMTP), STLS on LOCALHOST:" << Acc.Account.POPPort << " (POP3)";
         if (T.PopPort) std::cout << ", TLS on LOCALHOST:" << T.PopPort << " (POP3)";
         if (T.SmtpPort) std::cout << ", TLS on LOCALHOST:" << T.SmtpPort << " (SMTP)";
         std::cout << "; the client takes it up at its next start\n"

@@ -10,6 +10,7 @@
 
 #include "PopTestHost.h"
 #include "TestFolder.h"
+#include "platform/uLocalTls.h"
 
 namespace {
 
@@ -325,6 +326,48 @@ TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
     M->Command("PASS x");
     EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
     EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+}
+
+// With local TLS the session offers STLS itself and turns the mail program's leg to TLS
+// (verified against the client's CA); the provider still never hears STLS. STLS is refused
+// after the login has begun, with anything sent behind it, and once TLS stands.
+TEST_F(PopSession, LocalTlsIsOfferedAndTakenOnTheMailProgramsLeg) {
+    const rLocalTls Tls = EnsureLocalTls(Folder.Path);
+    TPopRig<> Rig(Host, 0, Tls.ServerCertFile, Tls.ServerKeyFile);
+    FillMailbox(Rig);
+    Rig.Provider.Capabilities = {"TOP", "STLS", "UIDL"};
+    const std::string Plain = "+OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n";
+    const std::string Offered = "+OK Capability list follows\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n";
+
+    // Refusals that leave the connection plain.
+    {
+        auto M = Rig.Connect(false);
+        EXPECT_EQ(M->Command("STLS\r\nNOOP"), "-ERR TLS not available\r\n");
+        M->Command("USER bob");
+        EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
+        EXPECT_EQ(M->Socket.mode(), QSslSocket::UnencryptedMode);
+        M->Command("QUIT");
+    }
+
+    auto M = Rig.Connect(false);
+    EXPECT_EQ(M->Listing("capa"), Offered);
+    EXPECT_EQ(M->Command("stls"), "+OK Begin TLS negotiation\r\n");
+    QSslConfiguration Config = M->Socket.sslConfiguration();
+    Config.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(Tls.CaCertFile)));
+    M->Socket.setSslConfiguration(Config);
+    M->Socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    M->Socket.startClientEncryption();
+    ASSERT_TRUE(PumpUntil([&] { return M->Socket.isEncrypted(); }))
+        << M->Socket.errorString().toStdString();
+    EXPECT_TRUE(M->Socket.sslHandshakeErrors().isEmpty());
+    // Under TLS: no second offer, no second STLS, and the ordinary session.
+    EXPECT_EQ(M->Listing("CAPA"), Plain);
+    EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
+    M->Command("USER bob");
+    M->Command("PASS x");
+    EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
+    M->Command("QUIT");
+    EXPECT_EQ(Rig.Provider.Count("STLS") + Rig.Provider.Count("stls"), 0);
 }
 
 TEST_F(PopSession, AnUnreadableMessageNumberGetsTheProvidersRefusal) {
