@@ -20,6 +20,7 @@
 #include "platform/uDnsResolver.h"
 #include "platform/uErrorLog.h"
 #include "platform/uLocalTls.h"
+#include "platform/uOAuth2.h"
 #include "stores/uFNAccounts.h"
 #include "stores/uSettings.h"
 #include "stores/uWhitelist.h"
@@ -113,6 +114,30 @@ std::optional<rOAuth2Login> OAuth2LoginOf(TClient& Client, const TAccount& Accou
 }
 
 } // namespace
+
+void BindOAuth2Sender(TClient& Client, TAccount& Account, TRecruiter& Recruiter,
+                      const std::string& LoginText) {
+    const std::optional<rOAuth2Login> Login = OAuth2LoginOf(Client, Account);
+    if (!Login) return;
+    // A provider that takes tokens takes them at its submission port, never at port 25.
+    Recruiter.SmtpPort = Account.RemoteSmtpPort > 0       ? Account.RemoteSmtpPort
+                         : Account.SmtpSecurity == secTLS ? 465
+                                                          : 587;
+    Recruiter.OAuth2Token = Login->Token;
+    // The name the mail program logged in with is the provider's; before any login the
+    // account's address stands for it.
+    const size_t Close = LoginText.find('>');
+    Recruiter.OAuth2User = LoginText.rfind('<', 0) == 0 && Close != std::string::npos && Close > 1
+                               ? LoginText.substr(1, Close - 1)
+                               : Account.EmailAddress;
+    TClient* C = &Client;
+    const std::string Name = Account.Name;
+    Recruiter.OnSignInRefused = [C, Name](const std::string& Reason) {
+        const std::string Text = OAuth2SignInAgainText(Name) + ": " + Reason;
+        WriteErrorLog(Text);
+        if (C->IconMgr()) C->IconMgr()->ShowText(Text);
+    };
+}
 
 std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     // The outgoing handling: authorization, stamp, notice and whitelisting of recipients.
@@ -323,6 +348,7 @@ public:
                      ChallengeSmtpPort(Account.SmtpSecurity, Account.RemoteSmtpPort), RecruitFile,
                      RecruitMsgType(), HoldDays, Client);
         R.SmtpSecurity = Account.SmtpSecurity;
+        if (Client) BindOAuth2Sender(*Client, Account, R, LoginText);
         if (ChallengePersonsOnly()) R.DailyCap = DailyChallengeCap();
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }

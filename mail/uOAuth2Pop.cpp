@@ -46,9 +46,7 @@ THandlerClass OAuth2PopHandlerClass(TPopHost* Host, rOAuth2Login Login) {
 }
 
 std::string TOAuth2PopData::SignInAgainText() const {
-    return "Account " + AccountName +
-           ": the provider refused the sign-in; sign in again (Configure account signin \"" +
-           AccountName + "\")";
+    return OAuth2SignInAgainText(AccountName);
 }
 
 void TOAuth2PopData::ClientData(std::string& Text, bool& Forward) {
@@ -213,6 +211,8 @@ void TOAuth2PopData::ServerLine(const std::string& Line) {
         // program's next command brings the mailbox check.
         std::string Pass = "PASS\r\n";
         TrackCommand(Pass);
+        // The challenge sender signs in as the same user (with the token, not a password).
+        LoginText = "<" + FUser + ">";
         SendToClient("+OK Logged in\r\n");
         return;
     }

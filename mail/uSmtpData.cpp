@@ -526,9 +526,7 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
 }
 
 std::string TSmtpData::SignInAgain() const {
-    return "Account " + FLink->AccountName +
-           ": the provider refused the sign-in; sign in again (Configure account signin \"" +
-           FLink->AccountName + "\")";
+    return OAuth2SignInAgainText(FLink->AccountName);
 }
 
 void TSmtpData::LocalAuth(const std::string& Line, std::string& Out, std::string& Shown) {

@@ -547,3 +547,9 @@ std::string ReadPrivateFile(const std::string& Path) {
     ::close(Fd);
     return Data;
 }
+
+std::string OAuth2SignInAgainText(const std::string& AccountName) {
+    return "Account " + AccountName +
+           ": the provider refused the sign-in; sign in again (Configure account signin \"" +
+           AccountName + "\")";
+}

@@ -128,6 +128,10 @@ private:
 void WritePrivateFile(const std::string& Path, const std::string& Data);
 std::string ReadPrivateFile(const std::string& Path);
 
+// What the mail program and the tray are told when the provider refuses an account's
+// sign-in: the account and what to do.
+std::string OAuth2SignInAgainText(const std::string& AccountName);
+
 // The token file of an account: named by its serial, never by text a person typed.
 std::string OAuth2TokenFile(const std::string& Folder, int Serial);
 // The client secret of an account, kept beside its token file, also 0600.
