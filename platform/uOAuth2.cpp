@@ -206,6 +206,25 @@ std::string OAuthBearerResponse(const std::string& User, const std::string& Acce
     return R;
 }
 
+std::string BearerMechanism(const std::string& Listed) {
+    bool XOAuth2 = false, OAuthBearer = false;
+    for (const QString& Word : QString::fromStdString(Listed).split(' ', Qt::SkipEmptyParts)) {
+        XOAuth2 = XOAuth2 || Word.compare("XOAUTH2", Qt::CaseInsensitive) == 0;
+        OAuthBearer = OAuthBearer || Word.compare("OAUTHBEARER", Qt::CaseInsensitive) == 0;
+    }
+    return OAuthBearer && !XOAuth2 ? "OAUTHBEARER" : "XOAUTH2";
+}
+
+std::string BearerResponse(const std::string& Mechanism, const std::string& User,
+                           const std::string& AccessToken, const std::string& Host, int Port) {
+    return Base64(Mechanism == "OAUTHBEARER" ? OAuthBearerResponse(User, AccessToken, Host, Port)
+                                             : XOAuth2Response(User, AccessToken));
+}
+
+std::string BearerErrorAnswer(const std::string& Mechanism) {
+    return Mechanism == "OAUTHBEARER" ? "AQ==" : "";
+}
+
 bool IsLoopbackUrl(const std::string& Url) {
     const QUrl U(QString::fromStdString(Url));
     const QString H = U.host();

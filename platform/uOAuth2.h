@@ -66,6 +66,17 @@ std::string XOAuth2Response(const std::string& User, const std::string& AccessTo
 std::string OAuthBearerResponse(const std::string& User, const std::string& AccessToken,
                                 const std::string& Host = "", int Port = 0);
 
+// The mechanism to send a token by, from the mechanisms a server lists (POP3 CAPA "SASL",
+// SMTP EHLO "AUTH", blank separated, any case): XOAUTH2, which the large providers take,
+// unless the list names OAUTHBEARER and not XOAUTH2. An empty list gives XOAUTH2.
+std::string BearerMechanism(const std::string& Listed);
+// The base64 initial response of that mechanism, and the answer to a server's error
+// challenge (RFC 7628 wants a single ^A; XOAUTH2 an empty line).
+std::string BearerResponse(const std::string& Mechanism, const std::string& User,
+                           const std::string& AccessToken, const std::string& Host = "",
+                           int Port = 0);
+std::string BearerErrorAnswer(const std::string& Mechanism);
+
 // Answer of an HTTP request: status 0 means no answer came (the error says why).
 struct rHttpAnswer {
     long Status = 0;

@@ -294,6 +294,45 @@ class OAuth2Mail(unittest.TestCase):
             time.sleep(0.2)
         return False
 
+    def test_oauthbearer_where_the_provider_lists_only_that(self):
+        # Both servers take tokens only by OAUTHBEARER (RFC 7628): the POP3 session learns it
+        # from the provider's CAPA, the relay from the EHLO reply, the challenge sender from
+        # its own EHLO; the mail programs still log in with the local password.
+        self.dovecot.stop()
+        self.dovecot.oauth2_mechanisms = "oauthbearer"
+        self.dovecot.start()
+        self.start_sink("oauthbearer")
+        self.set_up_account(msg_handling=1, response_messages=2)
+        pop = self.login()
+        try:
+            self.assertEqual(pop.stat()[0], 0)  # all three held: nobody is known
+        finally:
+            pop.quit()
+        names = self.wait_sent(3)
+        self.assertEqual(len(names), 3, self.client.stderr_text())
+        for n in names:
+            self.assertEqual(self.sent_headers(n)["X-Auth-Mechanism"], "OAUTHBEARER")
+        r = self.swaks(LOCAL_PASSWORD, "--auth", "PLAIN")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.client.stderr_text())
+        names = self.sent()
+        self.assertEqual(len(names), 4)
+        mail = self.sent_headers(names[-1])
+        self.assertEqual((mail["X-Auth-User"], mail["X-Auth-Mechanism"]),
+                         ("johndoe", "OAUTHBEARER"))
+        self.assertEqual(mail["Subject"], "through oauth2")
+        logins = [l for l in self.dovecot.log_text().splitlines() if "Login: user=<johndoe>" in l]
+        self.assertTrue(logins, self.dovecot.log_text())
+        for line in logins:
+            self.assertIn("method=OAUTHBEARER", line)
+        # A token the provider refuses (OAUTHBEARER's error challenge answered with ^A) is
+        # taken again fresh, and the mail program notices nothing.
+        with open(os.path.join(self.sink_dir, "refuse-next"), "w"):
+            pass
+        r = self.swaks(LOCAL_PASSWORD, "--auth", "LOGIN")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.client.stderr_text())
+        self.assertEqual(len(self.sent()), 5)
+        self.assertNotIn("Bearer", self.client.stderr_text())
+
     def test_local_tls_with_verification_on(self):
         self.set_up_account(msg_handling=3, tls=True)
         ca = self.client.path("LocalCA.pem")
