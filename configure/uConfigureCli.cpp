@@ -196,9 +196,7 @@ std::string ReadSecret(const std::string& Option, const std::string& Source) {
 
 std::string CheckUrl(const std::string& Option, const std::string& Value) {
     const std::string V = TrimmedText(Value);
-    const QUrl U(QString::fromStdString(V), QUrl::StrictMode);
-    if (V.empty() || HasControl(V) || !U.isValid() || U.host().isEmpty() ||
-        !(U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(V))))
+    if (!IsSignInUrl(V))
         Usage(Option + ": " + Quoted(Value) +
               " is not an https address (plain http only to this machine).");
     return V;

@@ -225,6 +225,14 @@ std::string BearerErrorAnswer(const std::string& Mechanism) {
     return Mechanism == "OAUTHBEARER" ? "AQ==" : "";
 }
 
+bool IsSignInUrl(const std::string& Url) {
+    for (unsigned char C : Url)
+        if (C < 32 || C == 127) return false;
+    const QUrl U(QString::fromStdString(Url), QUrl::StrictMode);
+    return !Url.empty() && U.isValid() && !U.host().isEmpty() &&
+           (U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(Url)));
+}
+
 bool IsLoopbackUrl(const std::string& Url) {
     const QUrl U(QString::fromStdString(Url));
     const QString H = U.host();

@@ -89,6 +89,8 @@ rHttpAnswer PostForm(const std::string& Url,
                      const std::vector<std::pair<std::string, std::string>>& Fields,
                      long TimeoutSeconds = 30);
 bool IsLoopbackUrl(const std::string& Url);
+// An address the client may send a sign-in to: https, or plain http to this machine only.
+bool IsSignInUrl(const std::string& Url);
 
 class TOAuth2Client {
 public:
