@@ -333,6 +333,46 @@ class OAuth2Mail(unittest.TestCase):
         self.assertEqual(len(self.sent()), 5)
         self.assertNotIn("Bearer", self.client.stderr_text())
 
+    def test_device_code_sign_in_shown_in_the_tray(self):
+        # An account that was never signed in, on a machine without a display, at a provider
+        # with the device-code flow: the mail program's login is refused with the clear
+        # error, and the client has Configure run the sign-in by code; the code and the
+        # address go to the tray, and the token Configure stores is there for the next login.
+        from test_oauth2_signin import DeviceEndpoint
+        ep = DeviceEndpoint()
+        self.addCleanup(ep.stop)
+        os.remove(os.path.join(self.client.folder, "Configure"))
+        os.symlink(os.path.join(BIN, "Configure"), os.path.join(self.client.folder, "Configure"))
+        ports = self.service.ports if self.service else peers.free_ports(4)
+        self.client.write_settings(ports, 3, response_messages=0)
+        self.pop_port, self.smtp_port = self.client.add_account(
+            "Mail", "johndoe@example.test", self.dovecot.port, smtp_port=self.sink_port)
+        p = self.configure("account", "oauth2", "Mail", "--provider", "custom", "--client-id",
+                           "cid", "--device-url", ep.url("/device"), "--token-url",
+                           ep.url("/token"), "--scope", "mail", "--local-password-file", "-")
+        out, err = p.communicate(LOCAL_PASSWORD + "\n", timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.client.start(self.pop_port)
+        with self.assertRaises(poplib.error_proto) as e:
+            self.login()
+        self.assertIn(b"Account Mail: the provider refused the sign-in; sign in again",
+                      e.exception.args[0])
+        self.assertTrue(self.wait_for_text(
+            r"tray: Account Mail: To sign in, open https://login\.example\.test/device and "
+            r"enter the code QRST-5678\n"), self.client.stderr_text())
+        self.assertIn("tray: Sign in Mail: code QRST-5678\n", self.client.stderr_text())
+        self.assertTrue(self.wait_for_text(r"tray: Account Mail is signed in\n"),
+                        self.client.stderr_text())
+        with open(self.client.path("OAuth2-1.token")) as f:
+            self.assertEqual(json.load(f)["refresh_token"], "RT-device")
+        # The next login takes up the stored sign-in (this endpoint's tokens are no JWTs,
+        # so dovecot refuses them: no new sign-in by code is started for that).
+        with self.assertRaises(poplib.error_proto):
+            self.login()
+        self.assertIn("grant_type=refresh_token&refresh_token=RT-device",
+                      [b for p, b in ep.requests if p == "/token"][-1])
+        self.assertEqual([p for p, _ in ep.requests].count("/device"), 1)
+
     def test_local_tls_with_verification_on(self):
         self.set_up_account(msg_handling=3, tls=True)
         ca = self.client.path("LocalCA.pem")
