@@ -49,6 +49,7 @@ TLogHook TlsErrorHook(TClient& Client) {
 struct rLocalTlsUse {
     std::string Cert, Key;
     int PopPort = 0, SmtpPort = 0;
+    std::function<void()> Renew; // made anew before it ends, while the client runs
 };
 
 rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
@@ -59,7 +60,15 @@ rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
     if (Files.NewCa && Client.IconMgr())
         Client.IconMgr()->ShowText("Corvessa made its local certificate authority " +
                                    Files.CaCertFile + "; let your e-mail program trust it");
-    return {Files.ServerCertFile, Files.ServerKeyFile, T.PopPort, T.SmtpPort};
+    TClient* C = &Client;
+    const std::string Folder = AccountFolder(Ini);
+    auto Renew = [C, Folder] {
+        const rLocalTls Now = EnsureLocalTls(Folder);
+        if (Now.NewCa && C->IconMgr())
+            C->IconMgr()->ShowText("Corvessa made its local certificate authority " +
+                                   Now.CaCertFile + "; let your e-mail program trust it");
+    };
+    return {Files.ServerCertFile, Files.ServerKeyFile, T.PopPort, T.SmtpPort, Renew};
 }
 
 // The implicit-TLS listener beside Listener, made from its set-up, owned by it.
@@ -80,6 +89,7 @@ std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int 
     rSetup Setup;
     Setup.LocalCertFile = Tls.Cert;
     Setup.LocalKeyFile = Tls.Key;
+    Setup.RenewLocalTls = Tls.Renew;
     Setup.LocalPort = LocalPort;
     SplitProviderServer(Host, Setup);
     Setup.RemotePort = RemotePort == 0 ? DefaultPort : RemotePort;
@@ -260,6 +270,7 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     R.LocalCertFile = Tls.Cert;
     R.LocalKeyFile = Tls.Key;
     std::unique_ptr<QObject> Listener = OpenSmtpRelay(R, std::move(Link));
+    static_cast<TBBSocket&>(*Listener).Setup().RenewLocalTls = Tls.Renew;
     AddImplicitTls(*Listener, Tls.SmtpPort);
     return Listener;
 }

@@ -370,6 +370,41 @@ TEST_F(PopSession, LocalTlsIsOfferedAndTakenOnTheMailProgramsLeg) {
     EXPECT_EQ(Rig.Provider.Count("STLS") + Rig.Provider.Count("stls"), 0);
 }
 
+// A listener that runs for months takes up the certificate renewed beside it: each new
+// connection after the check interval renews (here: every time, the files ending within the
+// renewal days) and shows the new certificate under the same CA; within the interval nothing
+// is looked at.
+TEST_F(PopSession, LocalCertificateRenewedWhileTheListenerRuns) {
+    const rLocalTls Tls = EnsureLocalTls(Folder.Path);
+    const auto Ca = QSslCertificate::fromPath(QString::fromStdString(Tls.CaCertFile));
+    for (const int Interval : {0, 3600}) {
+        TPopRig<> Rig(Host, 0, Tls.ServerCertFile, Tls.ServerKeyFile);
+        FillMailbox(Rig);
+        int Renewals = 0;
+        Rig.Listener->Setup().LocalTlsCheckSeconds = Interval;
+        Rig.Listener->Setup().RenewLocalTls = [&] {
+            EnsureLocalTls(Folder.Path, 400); // longer than a server certificate lives
+            ++Renewals;
+        };
+        std::vector<QByteArray> Serials;
+        for (int I = 0; I < 2; ++I) {
+            auto M = Rig.Connect(false);
+            ASSERT_EQ(M->Command("STLS"), "+OK Begin TLS negotiation\r\n");
+            QSslConfiguration Config = M->Socket.sslConfiguration();
+            Config.setCaCertificates(Ca);
+            M->Socket.setSslConfiguration(Config);
+            M->Socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            M->Socket.startClientEncryption();
+            ASSERT_TRUE(PumpUntil([&] { return M->Socket.isEncrypted(); }))
+                << Interval << ": " << M->Socket.errorString().toStdString();
+            Serials.push_back(M->Socket.peerCertificate().serialNumber());
+            M->Command("QUIT");
+        }
+        EXPECT_EQ(Renewals, Interval == 0 ? 2 : 0);
+        EXPECT_EQ(Serials[0] != Serials[1], Interval == 0) << Interval;
+    }
+}
+
 TEST_F(PopSession, AnUnreadableMessageNumberGetsTheProvidersRefusal) {
     Host.Mode = 1;
     TPopRig<TShowHeaderPop> Rig(Host);
