@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "platform/uLaunch.h"
@@ -119,15 +120,28 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
                                 "Corvessa secures the connection to your provider)",
                                 this));
     Form->addRow("Your email return address", edEmail);
-    cbLogin = new QComboBox(this);
+    // Two pages, so that the dialog and its DONE button fit a small screen: the provider's
+    // servers as the email program knew them, and how Corvessa signs in there and talks to
+    // the email program.
+    auto* Tabs = new QTabWidget(this);
+    Tabs->setObjectName("tabAccount");
+    auto* Servers = new QWidget(Tabs);
+    Servers->setLayout(Form);
+    Tabs->addTab(Servers, "Provider's servers");
+    auto* SignIn = new QWidget(Tabs);
+    auto* SignInLayout = new QVBoxLayout(SignIn);
+    Tabs->addTab(SignIn, "Sign-in and TLS");
+    Layout->addWidget(Tabs);
+    auto* LForm = new QFormLayout;
+    cbLogin = new QComboBox(SignIn);
     cbLogin->setObjectName("cbLogin");
     cbLogin->addItems({"Password", "OAuth2"});
-    Form->addRow("Login to your provider", cbLogin);
-    Form->addRow("",
-                 new QLabel("(OAuth2 for Google and Microsoft 365, which take no password)", this));
-    Layout->addLayout(Form);
+    LForm->addRow("Login to your provider", cbLogin);
+    LForm->addRow(
+        "", new QLabel("(OAuth2 for Google and Microsoft 365, which take no password)", SignIn));
+    SignInLayout->addLayout(LForm);
 
-    gbOAuth2 = new QGroupBox("OAuth2 sign-in", this);
+    gbOAuth2 = new QGroupBox("OAuth2 sign-in", SignIn);
     gbOAuth2->setObjectName("gbOAuth2");
     auto* OForm = new QFormLayout(gbOAuth2);
     cbOAuth2Provider = new QComboBox(gbOAuth2);
@@ -153,7 +167,7 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     OForm->addRow("Local password (your email program logs in with it)", edLocalPassword);
     OForm->addRow("Local password again", edLocalPasswordAgain);
     OForm->addRow("", new QLabel("(Then sign in: Configure account signin NAME)", gbOAuth2));
-    Layout->addWidget(gbOAuth2);
+    SignInLayout->addWidget(gbOAuth2);
     // A preset fills in its addresses and scope; "Own" leaves them to be typed.
     auto Preset = [this] {
         rOAuth2Settings S;
@@ -168,19 +182,20 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     connect(cbLogin, &QComboBox::currentIndexChanged, this, [this] { LoginChanged(); });
 
     cbLocalTls =
-        new QCheckBox("TLS between your email program and Corvessa (STARTTLS, STLS)", this);
+        new QCheckBox("TLS between your email program and Corvessa (STARTTLS, STLS)", SignIn);
     cbLocalTls->setObjectName("cbLocalTls");
-    Layout->addWidget(cbLocalTls);
+    SignInLayout->addWidget(cbLocalTls);
     auto* TForm = new QFormLayout;
-    evLocalTlsPopPort = new TVxEditValue(this);
+    evLocalTlsPopPort = new TVxEditValue(SignIn);
     evLocalTlsPopPort->setObjectName("evLocalTlsPopPort");
     evLocalTlsPopPort->SetIntValue(0);
-    evLocalTlsSmtpPort = new TVxEditValue(this);
+    evLocalTlsSmtpPort = new TVxEditValue(SignIn);
     evLocalTlsSmtpPort->setObjectName("evLocalTlsSmtpPort");
     evLocalTlsSmtpPort->SetIntValue(0);
     TForm->addRow("TLS-only POP port (0: none)", evLocalTlsPopPort);
     TForm->addRow("TLS-only SMTP port (0: none)", evLocalTlsSmtpPort);
-    Layout->addLayout(TForm);
+    SignInLayout->addLayout(TForm);
+    SignInLayout->addStretch();
     auto TlsChanged = [this] {
         evLocalTlsPopPort->setEnabled(cbLocalTls->isChecked());
         evLocalTlsSmtpPort->setEnabled(cbLocalTls->isChecked());
