@@ -255,6 +255,7 @@ void TOAuth2PopData::ServerLine(const std::string& Line) {
         TrackCommand(Pass);
         // The challenge sender signs in as the same user (with the token, not a password).
         LoginText = "<" + FUser + ">";
+        LoginBegun = true;
         SendToClient("+OK Logged in\r\n");
         return;
     }

@@ -289,6 +289,9 @@ public:
     std::string AuthMechanism;
     int AuthStep = 0;
     bool AuthAnswerDue = false;
+    // The mail program has begun to log in (USER, PASS, APOP, AUTH, or the OAuth2 session's
+    // own login): TLS toward it may no longer start (RFC 2595), nor is it offered.
+    bool LoginBegun = false;
 
 protected:
     void Start(); // creation steps after construction (the timer needs the shared pointer)

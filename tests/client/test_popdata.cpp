@@ -329,8 +329,9 @@ TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
 }
 
 // With local TLS the session offers STLS itself and turns the mail program's leg to TLS
-// (verified against the client's CA); the provider still never hears STLS. STLS is refused
-// after the login has begun, with anything sent behind it, and once TLS stands.
+// (verified against the client's CA); the provider still never hears STLS. STLS is neither
+// offered nor taken once the login has begun (also after a CAPA in the transaction state),
+// with anything sent behind it, or once TLS stands.
 TEST_F(PopSession, LocalTlsIsOfferedAndTakenOnTheMailProgramsLeg) {
     const rLocalTls Tls = EnsureLocalTls(Folder.Path);
     TPopRig<> Rig(Host, 0, Tls.ServerCertFile, Tls.ServerKeyFile);
@@ -344,6 +345,11 @@ TEST_F(PopSession, LocalTlsIsOfferedAndTakenOnTheMailProgramsLeg) {
         auto M = Rig.Connect(false);
         EXPECT_EQ(M->Command("STLS\r\nNOOP"), "-ERR TLS not available\r\n");
         M->Command("USER bob");
+        EXPECT_EQ(M->Listing("CAPA"), Plain); // no offer once the login has begun
+        EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
+        M->Command("PASS x");
+        EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
+        EXPECT_EQ(M->Listing("CAPA"), Plain);
         EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
         EXPECT_EQ(M->Socket.mode(), QSslSocket::UnencryptedMode);
         M->Command("QUIT");
