@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/uLaunch.h"
+#include "platform/uSecretStore.h"
 #include "platform/uTlsSecurity.h"
 
 namespace {
@@ -529,20 +530,31 @@ std::string TOAuth2Client::RefreshAfterRejection() {
 void TOAuth2Client::SignOut() {
     FRefreshToken.clear();
     FAccessToken.clear();
-    if (!FTokenFile.empty()) ::unlink(FTokenFile.c_str());
+    if (FTokenFile.empty()) return;
+    ::unlink(FTokenFile.c_str());
+    ForgetSecret(FTokenFile);
 }
 
 void TOAuth2Client::StoreRefreshToken() {
     if (FTokenFile.empty()) return;
     QJsonObject O;
     O.insert("refresh_token", QString::fromStdString(FRefreshToken));
-    WritePrivateFile(FTokenFile,
-                     QJsonDocument(O).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    const std::string Json = QJsonDocument(O).toJson(QJsonDocument::Compact).toStdString();
+    // The desktop's secret store where one runs; the file then goes, so that the token is
+    // kept in one place only.
+    if (StoreSecret(FTokenFile, "Corvessa OAuth2 sign-in (" + FTokenFile + ")", Json)) {
+        ::unlink(FTokenFile.c_str());
+        return;
+    }
+    WritePrivateFile(FTokenFile, Json + "\n");
 }
 
 void TOAuth2Client::LoadRefreshToken() {
     if (FTokenFile.empty()) return;
-    const std::string Stored = Str(ParseJson(ReadPrivateFile(FTokenFile)), "refresh_token");
+    // A file is newer than the store's entry: it is written only while no store answers.
+    std::string Text = ReadPrivateFile(FTokenFile);
+    if (Text.empty()) Text = LookupSecret(FTokenFile).value_or("");
+    const std::string Stored = Str(ParseJson(Text), "refresh_token");
     if (!Stored.empty()) FRefreshToken = Stored;
 }
 
