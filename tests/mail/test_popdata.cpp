@@ -260,7 +260,9 @@ TEST_P(PopSasl, LogInLeadsToTheFilteredMailbox) {
         EXPECT_EQ(D.find("tok3n"), std::string::npos) << D;
         for (const auto& [Line, Reply] : C.Steps) {
             const size_t Words = std::count(Line.begin(), Line.end(), ' ');
-            if (Words != 1) EXPECT_EQ(D.find(Line), std::string::npos) << D;
+            if (Words != 1) {
+                EXPECT_EQ(D.find(Line), std::string::npos) << D;
+            }
         }
     }
     // The dialogue is still shown, with "****" in the place of every secret.
