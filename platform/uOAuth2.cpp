@@ -37,11 +37,12 @@ struct rPreset {
 };
 
 // The providers' published endpoints. Google wants the whole-mailbox scope for POP3 and
-// SMTP; Microsoft names each protocol, and offline_access is what yields a refresh token.
+// SMTP, and refuses that scope to its device-code flow, so its preset has none: a client
+// without a display would otherwise start a sign-in that can only fail. Microsoft names each
+// protocol, and offline_access is what yields a refresh token.
 const rPreset Presets[] = {
     {"Google", "https://accounts.google.com/o/oauth2/v2/auth",
-     "https://oauth2.googleapis.com/token", "https://oauth2.googleapis.com/device/code",
-     "https://mail.google.com/"},
+     "https://oauth2.googleapis.com/token", "", "https://mail.google.com/"},
     {"Microsoft 365", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",

@@ -403,7 +403,12 @@ TEST_F(ConfigureWindow, ManualAccountDialogNamesWhatIsMissing) {
              D.edDeviceUrl->clear();
          },
          "authorization or device code"},
-        {"device code alone will do", [](TManualAcct& D) { D.edAuthUrl->clear(); }, ""},
+        {"device code alone will do",
+         [](TManualAcct& D) {
+             Pick(D.cbOAuth2Provider, "Microsoft 365");
+             D.edAuthUrl->clear();
+         },
+         ""},
         {"plain http elsewhere",
          [](TManualAcct& D) {
              Pick(D.cbOAuth2Provider, "Own");

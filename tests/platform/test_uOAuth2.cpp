@@ -223,8 +223,13 @@ TEST(OAuth2Presets, GoogleAndMicrosoftUseHttpsAndMailScopes) {
         rOAuth2Settings S;
         S.ClientId = "kept";
         ASSERT_TRUE(ApplyOAuth2Preset(Name, S)) << Name;
-        for (const auto* E : {&S.AuthorizationEndpoint, &S.TokenEndpoint, &S.DeviceEndpoint})
+        for (const auto* E : {&S.AuthorizationEndpoint, &S.TokenEndpoint})
             EXPECT_EQ(E->rfind("https://", 0), 0u) << *E;
+        // Google gives no device code for the mail scope; Microsoft does.
+        EXPECT_EQ(S.DeviceEndpoint.empty(), Name == "Google") << S.DeviceEndpoint;
+        if (!S.DeviceEndpoint.empty()) {
+            EXPECT_EQ(S.DeviceEndpoint.rfind("https://", 0), 0u);
+        }
         EXPECT_FALSE(S.Scope.empty());
         EXPECT_EQ(S.ClientId, "kept");
     }
