@@ -603,6 +603,9 @@ private:
         if (T.PopPort) std::cout << ", TLS on LOCALHOST:" << T.PopPort << " (POP3)";
         if (T.SmtpPort) std::cout << ", TLS on LOCALHOST:" << T.SmtpPort << " (SMTP)";
         std::cout << "; the client takes it up at its next start\n"
+                  << "Thunderbird accounts installed from now on ask for STARTTLS; one installed "
+                     "before keeps its plain connection until it is uninstalled and installed "
+                     "again (or set to STARTTLS by hand)\n"
                   << "Let your e-mail program trust the certificate authority " << Files.CaCertFile
                   << " (Thunderbird: Settings, Privacy & Security, Certificates, Manage "
                      "Certificates, Authorities, Import; it is kept in cert9.db of the profile)\n";

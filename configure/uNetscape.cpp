@@ -11,6 +11,7 @@
 #include "platform/uIniFile.h"
 #include "platform/uRegistry.h"
 #include "platform/uTlsSecurity.h"
+#include "stores/uFNAccounts.h"
 
 using namespace mailfiles;
 namespace fs = std::filesystem;
@@ -350,23 +351,34 @@ std::string SocketTypeOf(const std::string& Security) {
 }
 
 // Install: records how Thunderbird secured the server in Security and makes its connection to
-// the client plain; Uninstall: restores Thunderbird's setting from Security, or, for a record
-// written before it kept one, from the provider's Port as the client reads it (TLS on 995 and
-// 465); Verify: false while Thunderbird would still try TLS on the plain loopback listener. A
-// missing key is Thunderbird's plain default and leaves Security to the port.
+// the client plain, or STARTTLS (Local "2") for an account with local TLS; Uninstall: restores
+// Thunderbird's setting from Security, or, for a record written before it kept one, from the
+// provider's Port as the client reads it (TLS on 995 and 465); Verify: false while Thunderbird
+// would connect to the loopback listener with a security other than plain or Local. A missing key
+// is Thunderbird's plain default and leaves Security to the port.
 bool SecureConnection(std::vector<std::string>& L, const std::string& Key, int Op,
-                      std::string& Security, int Port) {
+                      std::string& Security, int Port, const std::string& Local) {
     const int Line = FindPrefLine(L, "user_pref(\"" + Key + "\"");
-    if (Line < 0) return true;
+    const int Wanted = DigitsOf(Local);
+    if (Line < 0) {
+        if (Wanted == 0 || Op != opInstall) return true;
+        // The line written now would read as Thunderbird's own at a reinstall.
+        if (Security.empty()) Security = SecurityName(ParseSecurity(Security, Port));
+        L.push_back("user_pref(\"" + Key + "\", " + Local + ");");
+        return true;
+    }
     const std::string Value = PrefLineValue(L[Line]);
+    const int Now = DigitsOf(Value);
     if (Op == opInstall) {
-        // A reinstall finds the plain setting it left and keeps what it recorded then.
-        if (DigitsOf(Value) != 0 || Security.empty()) Security = SecurityOfSocketType(Value);
-        L[Line] = ReplacePrefValue(L[Line], "0");
+        // A reinstall finds the setting it left and keeps what it recorded then.
+        if (Security.empty() || (Now != 0 && Now != Wanted)) Security = SecurityOfSocketType(Value);
+        L[Line] = ReplacePrefValue(L[Line], Local);
     } else if (Op == opUninstall) {
         L[Line] =
             ReplacePrefValue(L[Line], SocketTypeOf(SecurityName(ParseSecurity(Security, Port))));
-    } else if (DigitsOf(Value) != 0) {
+    } else if (Now != Wanted && Now != 0) {
+        // Plain still reaches a listener with local TLS (it offers STARTTLS, it does not
+        // insist), so an account given local TLS after its install stays verified.
         return false;
     }
     return true;
@@ -732,14 +744,17 @@ bool TThunderbirdHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOp
         L.insert(L.begin() + HostLine, PrefNumber("mail.server." + Server + ".port", A.POPPort));
     }
     // 6. Thunderbird secures the provider connection itself; once installed it speaks plain
-    // text to the client on loopback and the client secures the provider side as Thunderbird
-    // did. Uninstalling gives Thunderbird its own setting back.
+    // text to the client on loopback (STARTTLS when the account has local TLS) and the client
+    // secures the provider side as Thunderbird did. Uninstalling gives Thunderbird its own
+    // setting back.
+    const std::string Local =
+        ReadAccountLocalTls(Host.Accounts().Ini(), A.AccountName).Enabled ? "2" : "0";
     if (!SecureConnection(L, "mail.server." + Server + ".socketType", Op, A.POPSecurity,
-                          A.OldPOPPort))
+                          A.OldPOPPort, Local))
         return false;
     if (IsDefault && !SmtpServerKey.empty() &&
         !SecureConnection(L, "mail.smtpserver." + SmtpServerKey + ".try_ssl", Op, A.SMTPSecurity,
-                          A.OldSMTPPort))
+                          A.OldSMTPPort, Local))
         return false;
 
     if (Op != opVerify) File.Save(Path);

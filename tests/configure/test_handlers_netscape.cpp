@@ -348,6 +348,46 @@ TEST_P(HandlersThunderbird, DefaultAccountRoundTrip) {
     EXPECT_EQ(ReadFile(File), Original);
 }
 
+// An account with local TLS has Thunderbird ask for STARTTLS on the loopback ports, whether
+// Thunderbird named a security before or not; the uninstall gives back what it had.
+TEST_P(HandlersThunderbird, LocalTlsAccountIsReachedWithStartTls) {
+    for (const bool Named : {false, true}) {
+        std::string Text = TbPrefsText();
+        if (Named)
+            Text += "user_pref(\"mail.server.server1.socketType\", 3);\n"
+                    "user_pref(\"mail.smtpserver.smtp1.try_ssl\", 3);\n";
+        WriteFile(File, Text);
+        const std::string Label = this->Label("(D)account1-Work");
+        rAccountVars& A = NewRecord(Label);
+        rAccountLocalTls T;
+        T.Enabled = true;
+        WriteAccountLocalTls(Host->Acc.Ini(), Label, T);
+        ASSERT_TRUE(Handler(9).Install(*Host, A));
+        const std::string Installed = ReadFile(File);
+        EXPECT_NE(Installed.find("server1.socketType\", 2);"), std::string::npos) << Installed;
+        EXPECT_NE(Installed.find("smtp1.try_ssl\", 2);"), std::string::npos) << Installed;
+        EXPECT_TRUE(Handler(9).Verify(*Host, A));
+        // A reinstall keeps what Thunderbird had (TLS to the provider on 995 and 465).
+        ASSERT_TRUE(Handler(9).Install(*Host, A));
+        EXPECT_EQ(A.POPSecurity, "TLS");
+        EXPECT_EQ(A.SMTPSecurity, "TLS");
+        // Plain by the person's hand still reaches the client; TLS from the first byte does not.
+        std::string Plain = ReadFile(File);
+        Plain.replace(Plain.find("socketType\", 2"), 14, "socketType\", 0");
+        WriteFile(File, Plain);
+        EXPECT_TRUE(Handler(9).Verify(*Host, A));
+        std::string Implicit = Plain;
+        Implicit.replace(Implicit.find("socketType\", 0"), 14, "socketType\", 3");
+        WriteFile(File, Implicit);
+        EXPECT_FALSE(Handler(9).Verify(*Host, A));
+        ASSERT_TRUE(Handler(9).Uninstall(*Host, A));
+        const std::string After = ReadFile(File);
+        EXPECT_NE(After.find("server1.socketType\", 3);"), std::string::npos) << After;
+        EXPECT_NE(After.find("smtp1.try_ssl\", 3);"), std::string::npos) << After;
+        Host->Acc.Erase(Label);
+    }
+}
+
 // Another account keeps its SMTP settings; its missing port line is inserted before the
 // hostname line and says 110 after the uninstall.
 TEST_P(HandlersThunderbird, OtherAccountGetsPortLineAndKeepsSmtp) {
