@@ -33,6 +33,7 @@ class TThreadTimer;
 class TPopData;
 class TClassifyHost;
 class TSessionResolver;
+class TValidationWindow;
 
 enum TLocalCMD : unsigned char {
     lcEnd,
@@ -256,6 +257,16 @@ public:
     std::vector<std::string> CurDkimDomains;
     // The lookups of this check (made on first use).
     std::unique_ptr<TSessionResolver> SessionDns;
+    // The stamp validations of this check, asked as soon as their headers arrive, so that
+    // many are on their way while the check reads message after message; none when the client
+    // asks one at a time. FScan and FScanHeader: where the reading ahead stands in the
+    // provider's replies (0 before a status line, 1 in a header, 2 in a body) and the stamp
+    // header it is reading.
+    std::unique_ptr<TValidationWindow> Validations;
+    int FScan = 0;
+    std::string FScanHeader;
+    void PrefetchStamps(const std::string& Text);
+    void PrefetchHeader();
     bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
          BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;
