@@ -1,6 +1,8 @@
 #include "client/uMailWiring.h"
 
 #include <QCoreApplication>
+#include <map>
+#include <optional>
 
 #include "client/dlgNoValidate.h"
 #include "client/dlgTooManyAdrs.h"
@@ -10,13 +12,16 @@
 #include "client/uIconMgr.h"
 #include "common/uErrors.h"
 #include "mail/uClassify.h"
+#include "mail/uOAuth2Pop.h"
 #include "mail/uPopData3.h"
 #include "mail/uRelay.h"
 #include "mail/uSmtpData.h"
 #include "platform/uDialogs.h"
 #include "platform/uDnsResolver.h"
 #include "platform/uErrorLog.h"
+#include "platform/uLocalTls.h"
 #include "protocol/uServiceRequests.h"
+#include "stores/uFNAccounts.h"
 #include "stores/uSettings.h"
 #include "stores/uWhitelist.h"
 
@@ -31,9 +36,42 @@ TLogHook TlsErrorHook(TClient& Client) {
     };
 }
 
+// The account's local TLS: the client's certificate (made at the first use, renewed before
+// it ends) and the implicit-TLS ports. Nothing when the account has none.
+struct rLocalTlsUse {
+    std::string Cert, Key;
+    int PopPort = 0, SmtpPort = 0;
+};
+
+rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
+    const TIniFile Ini(Client.AccountList().FileName());
+    const rAccountLocalTls T = ReadAccountLocalTls(Ini, Account.Name);
+    if (!T.Enabled) return {};
+    const rLocalTls Files = EnsureLocalTls(AccountFolder(Ini));
+    if (Files.NewCa && Client.IconMgr())
+        Client.IconMgr()->ShowText("Corvessa made its local certificate authority " +
+                                   Files.CaCertFile + "; let your e-mail program trust it");
+    return {Files.ServerCertFile, Files.ServerKeyFile, T.PopPort, T.SmtpPort};
+}
+
+// The implicit-TLS listener beside Listener, made from its set-up, owned by it.
+void AddImplicitTls(QObject& Listener, int Port) {
+    if (Port <= 0) return;
+    auto& Plain = static_cast<TBBSocket&>(Listener);
+    rSetup Setup = Plain.Setup();
+    Setup.LocalPort = Port;
+    Setup.LocalImplicitTls = true;
+    auto* Tls = new TBBSocket(Setup, &Listener);
+    Tls->OnClientConnect = Plain.OnClientConnect;
+    Tls->OnClientDisconnect = Plain.OnClientDisconnect;
+}
+
 std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int LocalPort,
-                                        const std::string& Host, int RemotePort, int DefaultPort) {
+                                        const std::string& Host, int RemotePort, int DefaultPort,
+                                        const rLocalTlsUse& Tls) {
     rSetup Setup;
+    Setup.LocalCertFile = Tls.Cert;
+    Setup.LocalKeyFile = Tls.Key;
     Setup.LocalPort = LocalPort;
     SplitProviderServer(Host, Setup);
     Setup.RemotePort = RemotePort == 0 ? DefaultPort : RemotePort;
@@ -46,6 +84,33 @@ std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int 
     Setup.Dialogue = tdPop3;
     Setup.OnTlsError = TlsErrorHook(Client);
     return std::make_unique<TBBSocket>(Setup);
+}
+
+} // namespace
+
+namespace {
+
+// The login of an account whose provider takes only OAuth2 tokens, read when its listeners
+// open; POP3 and SMTP of one account share one token client, so one refresh serves both.
+std::optional<rOAuth2Login> OAuth2LoginOf(TClient& Client, const TAccount& Account) {
+    const std::string& File = Client.AccountList().FileName();
+    const TIniFile Ini(File);
+    const rAccountOAuth2 A = ReadAccountOAuth2(Ini, Account.Name);
+    if (!A.Enabled) return std::nullopt;
+    static std::map<int, std::shared_ptr<TOAuth2Client>> Clients;
+    std::shared_ptr<TOAuth2Client>& Token = Clients[Account.Serial];
+    const rOAuth2Settings* Old = Token ? &Token->Settings() : nullptr;
+    if (!Old || Old->TokenEndpoint != A.Settings.TokenEndpoint ||
+        Old->ClientId != A.Settings.ClientId || Old->ClientSecret != A.Settings.ClientSecret ||
+        Old->Scope != A.Settings.Scope)
+        Token = std::make_shared<TOAuth2Client>(
+            A.Settings, OAuth2TokenFile(AccountFolder(Ini), Account.Serial));
+    rOAuth2Login L;
+    L.LocalPasswordHash = A.LocalPasswordHash;
+    L.Token = [Token = Token](bool AfterRejection) {
+        return AfterRejection ? Token->RefreshAfterRejection() : Token->AccessToken();
+    };
+    return L;
 }
 
 } // namespace
@@ -70,6 +135,14 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     Link->AppendToOutgoing = [C] { return C->Settings().AppendToOutgoing; };
     Link->MakeCurrent = [C](TAccount* A) { C->SetCurrentAccount(A); };
     BindSmtpQuestions(*Link);
+    if (auto Login = OAuth2LoginOf(Client, Account)) {
+        Link->OAuth2Token = Login->Token;
+        Link->OAuth2PasswordHash = Login->LocalPasswordHash;
+        Link->AccountName = Account.Name;
+        Link->ShowText = [C](const std::string& Text) {
+            if (C->IconMgr()) C->IconMgr()->ShowText(Text);
+        };
+    }
     rSmtpAccount R;
     R.LocalPort = Account.LocalSmtpPort;
     R.Host = Account.SmtpHost;
@@ -77,22 +150,32 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     R.Account = &Account;
     R.Security = Account.SmtpSecurity;
     R.OnTlsError = TlsErrorHook(Client);
-    return OpenSmtpRelay(R, std::move(Link));
+    const rLocalTlsUse Tls = LocalTlsOf(Client, Account);
+    R.LocalCertFile = Tls.Cert;
+    R.LocalKeyFile = Tls.Key;
+    std::unique_ptr<QObject> Listener = OpenSmtpRelay(R, std::move(Link));
+    AddImplicitTls(*Listener, Tls.SmtpPort);
+    return Listener;
 }
 
 std::unique_ptr<QObject> OpenPopRelay(TClient& Client, TAccount& Account) {
+    const rLocalTlsUse Tls = LocalTlsOf(Client, Account);
     auto Listener = OpenPlainRelay(Client, Account, Account.LocalPopPort, Account.PopHost,
-                                   Account.RemotePopPort, 110);
+                                   Account.RemotePopPort, 110, Tls);
     // Each connection gets its POP3 session (the relay's handler class).
     rSetup& Setup = static_cast<TBBSocket*>(Listener.get())->Setup();
     Setup.UseHandler = true;
-    Setup.HandlerClass = PopHandlerClass(&ClientPopHost());
+    if (auto Login = OAuth2LoginOf(Client, Account))
+        Setup.HandlerClass = OAuth2PopHandlerClass(&ClientPopHost(), std::move(*Login));
+    else
+        Setup.HandlerClass = PopHandlerClass(&ClientPopHost());
     TClient* C = &Client;
     static_cast<TBBSocket*>(Listener.get())->OnClientConnect = [C](TBBSocket*, TPairSocket* Pair) {
         const QTcpSocket* S = Pair->ClientSocket();
         C->ShowDiagnostic("Connected to: " + S->peerAddress().toString().toStdString() + ":" +
                           std::to_string(S->peerPort()));
     };
+    AddImplicitTls(*Listener, Tls.PopPort);
     return Listener;
 }
 

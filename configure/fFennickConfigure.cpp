@@ -587,9 +587,12 @@ bool TFennickConfigure::ChangeManualAccount(const std::string& Name,
         Dialog.CopyFields();
     }
     if (Acc.Account.AccountName.empty()) return false;
-    // Its ports and serial stay: the e-mail program already points at them.
-    Acc.Erase(Name);
+    // Its ports and serial stay: the e-mail program already points at them. So do its
+    // sign-in and local TLS.
+    const rAccountExtras Extras = ReadAccountExtras(Acc.Ini(), Name);
+    Acc.Erase(Name, true);
     Acc.Save(Acc.Account.AccountName);
+    WriteAccountExtras(Acc.Ini(), Acc.Account.AccountName, Extras);
     if (const int Index = FindLabel(Name); Index >= 0) {
         TUpdating U(FUpdating);
         clbAccounts->item(Index)->setText(QString::fromStdString(Acc.Account.AccountName));

@@ -2,8 +2,10 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QUrl>
 #include <algorithm>
 #include <charconv>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -11,6 +13,10 @@
 #include "configure/dlgManualAcct.h"
 #include "configure/fFennickConfigure.h"
 #include "platform/uAutostart.h"
+#include "platform/uLaunch.h"
+#include "platform/uLocalTls.h"
+#include "platform/uOAuth2.h"
+#include "platform/uPasswordHash.h"
 #include "platform/uTlsSecurity.h"
 #include "widgets/TVxEditValue.h"
 
@@ -172,6 +178,32 @@ std::string Routes(const rAccountVars& A) {
            Server(A.SMTPHost, A.OldSMTPPort, A.SMTPSecurity);
 }
 
+// A secret comes from a file or standard input ("-"), never from the command line, where
+// every user of the machine could read it in the process list. The first line counts.
+std::string ReadSecret(const std::string& Option, const std::string& Source) {
+    std::string Line;
+    if (Source == "-") {
+        std::getline(std::cin, Line);
+    } else {
+        std::ifstream In(Source, std::ios::binary);
+        if (!In) Usage(Option + ": cannot read " + Quoted(Source) + ".");
+        std::getline(In, Line);
+    }
+    while (!Line.empty() && (Line.back() == '\r' || Line.back() == '\n'))
+        Line.pop_back();
+    return Line;
+}
+
+std::string CheckUrl(const std::string& Option, const std::string& Value) {
+    const std::string V = TrimmedText(Value);
+    const QUrl U(QString::fromStdString(V), QUrl::StrictMode);
+    if (V.empty() || HasControl(V) || !U.isValid() || U.host().isEmpty() ||
+        !(U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(V))))
+        Usage(Option + ": " + Quoted(Value) +
+              " is not an https address (plain http only to this machine).");
+    return V;
+}
+
 class TCommands {
 public:
     explicit TCommands(TFennickConfigure& Window) : W(Window) {}
@@ -217,6 +249,20 @@ public:
             const std::string Name = Arg("the account name");
             NoMore(3);
             return Remove(Name);
+        }
+        if (Verb == "oauth2") {
+            const std::string Name = TrimmedText(Arg("the account name"));
+            return OAuth2(Name, Args);
+        }
+        if (Verb == "tls") {
+            const std::string Name = TrimmedText(Arg("the account name"));
+            return LocalTls(Name, Args);
+        }
+        if (Verb == "signin") {
+            const std::string Name = TrimmedText(Arg("the account name"));
+            const bool Device = Args.size() > 3 && Args[3] == "--device";
+            NoMore(Device ? 4 : 3);
+            return SignIn(Name, Device);
         }
         if (Verb.empty()) Usage("Configure account: a command is missing.");
         Usage("Unknown command " + Quoted(Verb) + ".");
@@ -330,6 +376,16 @@ private:
                   << "POP3 server:  " << Server(A.POPHost, A.OldPOPPort, A.POPSecurity) << "\n"
                   << "SMTP server:  " << Server(A.SMTPHost, A.OldSMTPPort, A.SMTPSecurity) << "\n"
                   << "address:      " << A.eMailAddress << "\n";
+        const rAccountOAuth2 O = ReadAccountOAuth2(W.Accounts().Ini(), L);
+        if (O.Enabled)
+            std::cout << "sign-in:      OAuth2 (" << O.Settings.Provider << "), "
+                      << (TOAuth2Client(
+                              O.Settings,
+                              OAuth2TokenFile(AccountFolder(W.Accounts().Ini()), A.Serial))
+                                  .SignedIn()
+                              ? "signed in"
+                              : "not signed in")
+                      << "\n";
         return cliDone;
     }
 
@@ -427,6 +483,167 @@ private:
         return Uninstall(W.Label(I));
     }
 
+    // The section of an installed account, in the case the file spells it.
+    std::string Section(const std::string& Name) {
+        TFNAccounts& Acc = W.Accounts();
+        for (const auto& S : Acc.Sections())
+            if (Lower(S) == Lower(Name) && Acc.Load(S) && Acc.Account.Installed) return S;
+        Fail("No installed account is named " + Quoted(Name) +
+             ". \"Configure account list\" shows the accounts.");
+    }
+
+    int OAuth2(const std::string& Name, const std::vector<std::string>& Args) {
+        TFNAccounts& Acc = W.Accounts();
+        const std::string S = Section(Name);
+        rAccountOAuth2 A = ReadAccountOAuth2(Acc.Ini(), S);
+        if (Args.size() == 4 && Args[3] == "off") {
+            A.Enabled = false;
+            WriteAccountOAuth2(Acc.Ini(), S, A);
+            std::cout << "OAuth2 off for " << Quoted(S)
+                      << ": the e-mail program's own login goes to the provider again\n";
+            return cliDone;
+        }
+        std::optional<std::string> LocalPassword;
+        for (size_t I = 3; I < Args.size(); ++I) {
+            std::string Option = Args[I];
+            std::optional<std::string> Value;
+            if (Option.rfind("--", 0) != 0) Usage("Unexpected " + Quoted(Option) + ".");
+            if (const auto Eq = Option.find('='); Eq != std::string::npos) {
+                Value = Option.substr(Eq + 1);
+                Option = Option.substr(0, Eq);
+            } else if (I + 1 < Args.size()) {
+                Value = Args[++I];
+            }
+            if (!Value) Usage(Option + " needs a value.");
+            rOAuth2Settings& O = A.Settings;
+            if (Option == "--provider") {
+                const std::string P = Lower(TrimmedText(*Value));
+                if (P == "custom") {
+                    O.Provider = "Custom";
+                } else if (!ApplyOAuth2Preset(P == "microsoft365" ? "Microsoft 365" : P, O)) {
+                    Usage("--provider: " + Quoted(*Value) +
+                          " is not one of google, microsoft365, custom.");
+                }
+            } else if (Option == "--client-id") {
+                O.ClientId = TrimmedText(*Value);
+                if (O.ClientId.empty() || HasControl(O.ClientId))
+                    Usage("--client-id: " + Quoted(*Value) + " is not a client id.");
+            } else if (Option == "--client-secret-file") {
+                O.ClientSecret = ReadSecret(Option, *Value);
+            } else if (Option == "--auth-url") {
+                O.AuthorizationEndpoint = CheckUrl(Option, *Value);
+            } else if (Option == "--token-url") {
+                O.TokenEndpoint = CheckUrl(Option, *Value);
+            } else if (Option == "--device-url") {
+                O.DeviceEndpoint = CheckUrl(Option, *Value);
+            } else if (Option == "--scope") {
+                O.Scope = TrimmedText(*Value);
+                if (HasControl(O.Scope)) Usage("--scope: " + Quoted(*Value) + " is not a scope.");
+            } else if (Option == "--local-password-file") {
+                LocalPassword = ReadSecret(Option, *Value);
+                if (LocalPassword->empty()) Usage("--local-password-file: the password is empty.");
+            } else {
+                Usage("Unknown option " + Quoted(Option) + ".");
+            }
+        }
+        if (A.Settings.ClientId.empty())
+            Usage("Configure account oauth2: --client-id is missing (the id your provider gave "
+                  "when the program was registered).");
+        if (A.Settings.TokenEndpoint.empty() ||
+            (A.Settings.AuthorizationEndpoint.empty() && A.Settings.DeviceEndpoint.empty()))
+            Usage("Configure account oauth2: --provider or --token-url with --auth-url or "
+                  "--device-url is missing.");
+        if (LocalPassword) A.LocalPasswordHash = HashLocalPassword(*LocalPassword);
+        if (A.LocalPasswordHash.empty())
+            Usage("Configure account oauth2: --local-password-file is missing (the password "
+                  "your e-mail program will log in to Corvessa with).");
+        if (A.Settings.Provider.empty()) A.Settings.Provider = "Custom";
+        A.Enabled = true;
+        WriteAccountOAuth2(Acc.Ini(), S, A);
+        std::cout << "OAuth2 for " << Quoted(S) << ": provider " << A.Settings.Provider
+                  << ", client id " << A.Settings.ClientId
+                  << "; the e-mail program logs in with the local password; sign in with: "
+                     "Configure account signin "
+                  << Quoted(S) << "\n";
+        return cliDone;
+    }
+
+    int LocalTls(const std::string& Name, const std::vector<std::string>& Args) {
+        TFNAccounts& Acc = W.Accounts();
+        const std::string S = Section(Name);
+        rAccountLocalTls T = ReadAccountLocalTls(Acc.Ini(), S);
+        if (Args.size() < 4 || (Lower(Args[3]) != "on" && Lower(Args[3]) != "off"))
+            Usage("Configure account tls: say on or off.");
+        T.Enabled = Lower(Args[3]) == "on";
+        for (size_t I = 4; I < Args.size(); ++I) {
+            std::string Option = Args[I];
+            std::optional<std::string> Value;
+            if (const auto Eq = Option.find('='); Eq != std::string::npos) {
+                Value = Option.substr(Eq + 1);
+                Option = Option.substr(0, Eq);
+            } else if (I + 1 < Args.size()) {
+                Value = Args[++I];
+            }
+            if (!Value) Usage(Option + " needs a value.");
+            if (Option == "--pop-port")
+                T.PopPort = *Value == "0" ? 0 : CheckPort(Option, *Value);
+            else if (Option == "--smtp-port")
+                T.SmtpPort = *Value == "0" ? 0 : CheckPort(Option, *Value);
+            else
+                Usage("Unknown option " + Quoted(Option) + ".");
+        }
+        if (!T.Enabled) T.PopPort = T.SmtpPort = 0;
+        WriteAccountLocalTls(Acc.Ini(), S, T);
+        if (!T.Enabled) {
+            std::cout << "local TLS off for " << Quoted(S) << "\n";
+            return cliDone;
+        }
+        const rLocalTls Files = EnsureLocalTls(AccountFolder(Acc.Ini()));
+        std::cout << "local TLS on for " << Quoted(S)
+                  << ": STARTTLS on LOCALHOST:" << Acc.Account.SMTPPort << " (SMTP)";
+        // The POP3 session answers STLS itself where it answers the login itself.
+        if (ReadAccountOAuth2(Acc.Ini(), S).Enabled)
+            std::cout << ", STLS on LOCALHOST:" << Acc.Account.POPPort << " (POP3)";
+        if (T.PopPort) std::cout << ", TLS on LOCALHOST:" << T.PopPort << " (POP3)";
+        if (T.SmtpPort) std::cout << ", TLS on LOCALHOST:" << T.SmtpPort << " (SMTP)";
+        std::cout << "; the client takes it up at its next start\n"
+                  << "Let your e-mail program trust the certificate authority " << Files.CaCertFile
+                  << " (Thunderbird: Settings, Privacy & Security, Certificates, Manage "
+                     "Certificates, Authorities, Import; it is kept in cert9.db of the profile)\n";
+        return cliDone;
+    }
+
+    int SignIn(const std::string& Name, bool Device) {
+        TFNAccounts& Acc = W.Accounts();
+        const std::string S = Section(Name);
+        const rAccountOAuth2 A = ReadAccountOAuth2(Acc.Ini(), S);
+        if (!A.Enabled)
+            Fail(Quoted(S) +
+                 " does not sign in with OAuth2; set it up with: Configure account "
+                 "oauth2 " +
+                 Quoted(S));
+        TOAuth2Client Client(A.Settings,
+                             OAuth2TokenFile(AccountFolder(Acc.Ini()), Acc.Account.Serial));
+        try {
+            if (Device) {
+                Client.SignInWithDevice([](const std::string& Code, const std::string& Where) {
+                    std::cout << "To sign in, open " << Where << " and enter the code " << Code
+                              << std::endl;
+                });
+            } else {
+                Client.SignInWithBrowser([](const std::string& Url) {
+                    std::cout << "Sign in in the browser that opens now (or open: " << Url << ")"
+                              << std::endl;
+                    return OpenDocument(Url);
+                });
+            }
+        } catch (const EOAuth2& E) {
+            Fail("Could not sign in " + Quoted(S) + ": " + E.Message());
+        }
+        std::cout << "signed in " << Quoted(S) << " at " << A.Settings.Provider << "\n";
+        return cliDone;
+    }
+
     int Autostart(const std::vector<std::string>& Args) {
         if (Args.size() > 2) Usage("Unexpected " + Quoted(Args[2]) + ".");
         const std::string Want = Args.size() > 1 ? Lower(Args[1]) : std::string();
@@ -465,6 +682,11 @@ std::string ConfigureUsage() {
   Configure account add NAME --pop-host HOST --smtp-host HOST [OPTIONS]
   Configure account change NAME [--name NEW-NAME] [OPTIONS]
   Configure account remove NAME
+  Configure account oauth2 NAME --provider google|microsoft365|custom --client-id ID
+                               --local-password-file FILE|- [OAUTH2-OPTIONS]
+  Configure account oauth2 NAME off
+  Configure account signin NAME [--device]
+  Configure account tls NAME on|off [--pop-port PORT] [--smtp-port PORT]
   Configure autostart [on | off]
   Configure --help
 
@@ -500,6 +722,26 @@ Manual accounts (any other e-mail program, pointed at the local ports by hand):
     --smtp-security none|tls|starttls
                                   (default: tls on port 465, else none)
   An option takes its value as the next word or after "=" (--pop-port=995).
+
+Providers that take only OAuth2 tokens (Google, Microsoft 365):
+  account oauth2      Corvessa signs in to the provider for this installed account; the
+                      e-mail program logs in to Corvessa with a local password instead
+  account signin      signs in at the provider in the browser, or with --device by a code
+                      typed on any other device (for machines without a browser); needed once,
+                      and again when the provider asks for it
+  OAUTH2-OPTIONS:
+    --client-id ID                the client id your provider gave for Corvessa
+    --client-secret-file FILE|-   its client secret, where the provider gives one
+    --local-password-file FILE|-  the password the e-mail program logs in with ("-" reads it
+                                  from standard input); only a salted hash of it is kept
+    --auth-url URL, --token-url URL, --device-url URL, --scope SCOPE
+                                  the provider's addresses and scope (set by --provider)
+
+  account tls         TLS between the e-mail program and Corvessa for an installed account:
+                      STARTTLS (SMTP) and STLS (POP3) on its local ports, and with --pop-port
+                      and --smtp-port further local ports that speak TLS from the first byte.
+                      Corvessa makes its own certificate authority (LocalCA.pem in the program
+                      folder) for the e-mail program to trust
 
   autostart           tells whether the client starts with the desktop session; "on" writes
                       the entry (with this program folder and binaries' folder), "off"

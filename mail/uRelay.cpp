@@ -1,5 +1,9 @@
 #include "mail/uRelay.h"
 
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslKey>
+
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSslCipher>
@@ -714,8 +718,52 @@ void TPairSocket::Release() {
 // ---------------------------------------------------------------------------------------------
 // TBBSocket
 
+namespace {
+
+// The listener's server: with local TLS each accepted connection is a QSslSocket carrying
+// the client's certificate, encrypted at once on an implicit-TLS port, else on request.
+class TLocalServer : public QTcpServer {
+public:
+    TLocalServer(const rSetup& Setup, QObject* Parent) : QTcpServer(Parent) {
+        if (Setup.LocalCertFile.empty()) return;
+        QFile Cert(QString::fromStdString(Setup.LocalCertFile));
+        QFile Key(QString::fromStdString(Setup.LocalKeyFile));
+        if (!Cert.open(QIODevice::ReadOnly) || !Key.open(QIODevice::ReadOnly))
+            throw ESocketError("Cannot read the local certificate " + Setup.LocalCertFile);
+        FConfig = QSslConfiguration::defaultConfiguration();
+        FConfig.setLocalCertificate(QSslCertificate(&Cert, QSsl::Pem));
+        FConfig.setPrivateKey(QSslKey(&Key, QSsl::Ec, QSsl::Pem));
+        FConfig.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificates
+        FConfig.setProtocol(QSsl::TlsV1_2OrLater);
+        if (FConfig.localCertificate().isNull() || FConfig.privateKey().isNull())
+            throw ESocketError("The local certificate " + Setup.LocalCertFile + " is not usable");
+        FTls = true;
+        FImplicit = Setup.LocalImplicitTls;
+    }
+
+protected:
+    void incomingConnection(qintptr Handle) override {
+        if (!FTls) return QTcpServer::incomingConnection(Handle);
+        auto* S = new QSslSocket(this);
+        if (!S->setSocketDescriptor(Handle)) {
+            delete S;
+            return;
+        }
+        S->setSslConfiguration(FConfig);
+        if (FImplicit) S->startServerEncryption();
+        addPendingConnection(S);
+    }
+
+private:
+    QSslConfiguration FConfig;
+    bool FTls = false;
+    bool FImplicit = false;
+};
+
+} // namespace
+
 TBBSocket::TBBSocket(const rSetup& Setup, QObject* Parent)
-    : QObject(Parent), FSetup(Setup), FServer(new QTcpServer(this)) {
+    : QObject(Parent), FSetup(Setup), FServer(new TLocalServer(Setup, this)) {
     connect(FServer, &QTcpServer::newConnection, this, &TBBSocket::Accept);
     const QHostAddress Address = BindAddressOf(FSetup.BindAddress);
     if (!FServer->listen(Address, quint16(FSetup.LocalPort)))
@@ -783,6 +831,26 @@ void TBBSocket::Accept() {
             }
         }
     }
+}
+
+bool TPairSocket::LocalTlsOffered() const {
+    const auto* S = qobject_cast<const QSslSocket*>(FClient);
+    return S && S->mode() == QSslSocket::UnencryptedMode && ClientConnected();
+}
+
+void TPairSocket::StartLocalTls() {
+    auto* S = qobject_cast<QSslSocket*>(FClient);
+    if (!S || S->mode() != QSslSocket::UnencryptedMode) return;
+    // The reply that allows TLS is queued in plain text before the handshake begins.
+    S->startServerEncryption();
+}
+
+bool TPairData::LocalTlsOffered() const {
+    return Pair && Pair->LocalTlsOffered();
+}
+
+void TPairData::StartLocalTls() {
+    if (Pair) Pair->StartLocalTls();
 }
 
 void SayAndClose(TPairSocket* Pair, const std::string& Text) {

@@ -85,6 +85,10 @@ struct rSetup {
     // The text of a failed TLS connection, after the e-mail program's connection was refused
     // with it (the client shows it in the tray and writes it to the error log).
     TLogHook OnTlsError;
+    // TLS toward the e-mail program with the client's own certificate (PEM files); empty:
+    // none, and STARTTLS/STLS are refused. LocalImplicitTls: TLS from the first byte.
+    std::string LocalCertFile, LocalKeyFile;
+    bool LocalImplicitTls = false;
 };
 
 // The trust settings of every provider connection: the system's store, plus the extra CA
@@ -146,6 +150,11 @@ public:
     virtual void SendToServer(const std::string& Text);
     virtual void SendToClient(const std::string& Text);
     bool ClientConnected() const;
+    // The e-mail program may ask for TLS on this connection (local TLS is set up and the
+    // connection is not encrypted yet).
+    bool LocalTlsOffered() const;
+    // Starts the TLS handshake toward the e-mail program, after everything sent so far.
+    void StartLocalTls();
 
     QPointer<TPairSocket> Pair; // cleared when the pair is released
     bool Closed = false;        // set when the pair is released
@@ -177,6 +186,8 @@ public:
     bool SlaveConnected(); // logs when there is no provider connection
     bool ClientConnected() const;
     void CloseClient();
+    bool LocalTlsOffered() const;
+    void StartLocalTls();
 
     QTcpSocket* ClientSocket() const { return FClient; }
     TSlaveSocket* SlaveSocket() const { return FSlave; }

@@ -1,5 +1,6 @@
 #include "mail/uSmtpData.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QThread>
 
@@ -9,6 +10,8 @@
 
 #include "common/uVxUtil.h"
 #include "platform/uDeployment.h"
+#include "platform/uOAuth2.h"
+#include "platform/uPasswordHash.h"
 #include "protocol/uServiceRequests.h"
 
 namespace {
@@ -268,6 +271,10 @@ void TSmtpData::ServerLine(const std::string& Line, std::string& Out) {
         return;
     }
     const TExpect Kind = FExpected.front().Kind;
+    if (Kind == exOAuth2) {
+        if (Last) OAuth2Reply(Code, Line, Out);
+        return;
+    }
     if (Kind == exEhlo)
         EhloLine(Line, Last, Out);
     else
@@ -318,6 +325,8 @@ void TSmtpData::EhloLine(const std::string& Line, bool Last, std::string& Out) {
         std::string Word = Upper(Bare.substr(4));
         Word = Word.substr(0, Word.find(' '));
         Drop = Word == "STARTTLS" || Word == "PIPELINING" || Word == "CHUNKING";
+        // The provider's own mechanisms are ours to speak; the mail program logs in here.
+        if (FLink->OAuth2Token && Word == "AUTH") Drop = true;
     }
     ++FEhloLines;
     if (!Drop) FEhloKept.push_back(Line);
@@ -333,6 +342,15 @@ void TSmtpData::EhloLine(const std::string& Line, bool Last, std::string& Out) {
     if (Drop && !FEhloKept.empty()) {
         std::string& L = FEhloKept.back();
         if (L.size() > 3 && L[3] == '-') L[3] = ' ';
+    }
+    if (!FEhloKept.empty() && FEhloKept.front().compare(0, 3, "250") == 0) {
+        auto Add = [this](const char* Capability) {
+            std::string& L = FEhloKept.back();
+            if (L.size() > 3) L[3] = '-';
+            FEhloKept.push_back(std::string("250 ") + Capability + "\r\n");
+        };
+        if (FLink->OAuth2Token) Add("AUTH PLAIN LOGIN");
+        if (LocalTlsOffered()) Add("STARTTLS");
     }
     for (const auto& L : FEhloKept)
         Out += L;
@@ -427,7 +445,15 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
         Shown += "****" + CRLF;
         return;
     }
+    if (FLocalAuth != laNone) {
+        LocalAuth(Line, Out, Shown);
+        return;
+    }
     const std::string Verb = Upper(Line.substr(0, Line.find(' ')));
+    if (Verb == "AUTH" && FLink->OAuth2Token && !LineBreakInside) {
+        LocalAuth(Line, Out, Shown);
+        return;
+    }
     if (Verb == "RCPT" && HasControl(Line)) {
         Shown += "(refused) RCPT with a control character" + CRLF;
         LocalReply("501 5.1.3 Bad recipient address syntax\r\n");
@@ -442,6 +468,15 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
     }
     if (Verb == "STARTTLS") {
         Shown += Line + CRLF;
+        // TLS with the client's own certificate; the session starts afresh, as after a
+        // STARTTLS the mail program says EHLO again.
+        if (LocalTlsOffered() && FExpected.empty() && FIn.size() == Line.size() + 2) {
+            SendToClient("220 2.0.0 Ready to start TLS\r\n");
+            StartLocalTls();
+            NewTransaction();
+            FLocalAuth = laNone;
+            return;
+        }
         LocalReply("454 4.7.0 TLS not available\r\n");
         return;
     }
@@ -487,6 +522,120 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
         Expect(exQuit);
     } else {
         Expect(exOther);
+    }
+}
+
+std::string TSmtpData::SignInAgain() const {
+    return "Account " + FLink->AccountName +
+           ": the provider refused the sign-in; sign in again (Configure account signin \"" +
+           FLink->AccountName + "\")";
+}
+
+void TSmtpData::LocalAuth(const std::string& Line, std::string& Out, std::string& Shown) {
+    const TLocalAuth Step = FLocalAuth;
+    FLocalAuth = laNone;
+    std::string Answer = Line;
+    if (Step == laNone) {
+        // "AUTH mechanism [initial response]"
+        std::string Rest = Line.substr(std::min(Line.find(' ') + 1, Line.size()));
+        const auto Blank = Rest.find(' ');
+        const std::string Mech = Upper(Rest.substr(0, Blank));
+        Answer = Blank == std::string::npos ? std::string() : Rest.substr(Blank + 1);
+        Shown += "AUTH " + Mech + (Answer.empty() ? "" : " ****") + CRLF;
+        if (Mech == "PLAIN") {
+            FLocalAuth = laPlain;
+            if (Answer.empty()) {
+                LocalReply("334 \r\n");
+                return;
+            }
+        } else if (Mech == "LOGIN") {
+            FLocalAuth = laLoginUser;
+            if (Answer.empty()) {
+                LocalReply("334 VXNlcm5hbWU6\r\n"); // "Username:"
+                return;
+            }
+        } else {
+            LocalReply("504 5.5.4 Only PLAIN and LOGIN here\r\n");
+            return;
+        }
+        LocalAuth(Answer, Out, Shown);
+        return;
+    }
+    Shown += "****" + CRLF;
+    if (Line == "*") {
+        LocalReply("501 5.7.0 Login cancelled\r\n");
+        return;
+    }
+    const std::string Decoded =
+        QByteArray::fromBase64(QByteArray::fromStdString(Line)).toStdString();
+    if (Step == laPlain) {
+        // authzid NUL authcid NUL password
+        const size_t A = Decoded.find('\0');
+        const size_t B = A == std::string::npos ? A : Decoded.find('\0', A + 1);
+        if (B == std::string::npos) {
+            LocalReply("501 5.5.2 Malformed login\r\n");
+            return;
+        }
+        LocalLogin(Decoded.substr(A + 1, B - A - 1), Decoded.substr(B + 1), Out);
+    } else if (Step == laLoginUser) {
+        FAuthUser = Decoded;
+        FLocalAuth = laLoginPass;
+        LocalReply("334 UGFzc3dvcmQ6\r\n"); // "Password:"
+    } else {
+        LocalLogin(FAuthUser, Decoded, Out);
+    }
+}
+
+void TSmtpData::LocalLogin(const std::string& User, const std::string& Password, std::string& Out) {
+    if (!CheckLocalPassword(Password, FLink->OAuth2PasswordHash)) {
+        LocalReply("535 5.7.8 Wrong password for the Corvessa account " + FLink->AccountName +
+                   "\r\n");
+        return;
+    }
+    FAuthUser = User;
+    FOAuth2Retried = false;
+    try {
+        Out += OAuth2Command(false);
+        Expect(exOAuth2);
+    } catch (const std::exception& E) {
+        if (FLink->ShowText) FLink->ShowText(SignInAgain() + ": " + E.what());
+        LocalReply("535 5.7.8 " + SignInAgain() + "\r\n");
+    }
+}
+
+std::string TSmtpData::OAuth2Command(bool AfterRejection) {
+    return "AUTH XOAUTH2 " +
+           Base64(XOAuth2Response(FAuthUser, FLink->OAuth2Token(AfterRejection))) + CRLF;
+}
+
+void TSmtpData::OAuth2Reply(const std::string& Code, const std::string& Line, std::string& Out) {
+    if (Code == "334") {
+        // The provider explains its refusal in a challenge; an empty answer brings the 535.
+        SendToServer(CRLF);
+        return;
+    }
+    if (Code[0] == '2') {
+        FExpected.pop_front();
+        Out += Line;
+    } else if (!FOAuth2Retried) {
+        // The token may have been revoked or run out early: one new one.
+        FOAuth2Retried = true;
+        try {
+            SendToServer(OAuth2Command(true));
+            return;
+        } catch (const std::exception& E) {
+            if (FLink->ShowText) FLink->ShowText(SignInAgain() + ": " + E.what());
+        }
+        FExpected.pop_front();
+        Out += "535 5.7.8 " + SignInAgain() + CRLF;
+    } else {
+        if (FLink->ShowText) FLink->ShowText(SignInAgain());
+        FExpected.pop_front();
+        Out += "535 5.7.8 " + SignInAgain() + CRLF;
+    }
+    while (!FExpected.empty() && FExpected.front().Kind == exLocal) {
+        Out += FExpected.front().Text;
+        FExpected.pop_front();
     }
 }
 
@@ -670,6 +819,8 @@ std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink&
     Setup.Security = Account.Security;
     Setup.Dialogue = tdSmtp;
     Setup.OnTlsError = Account.OnTlsError;
+    Setup.LocalCertFile = Account.LocalCertFile;
+    Setup.LocalKeyFile = Account.LocalKeyFile;
     // Each connection gets its own session object, so that concurrent sessions keep
     // their own recipients, phase and authorization.
     Setup.UseHandler = true;

@@ -46,6 +46,15 @@ struct TSmtpLink {
     // The stamp could not be issued (Kind tells why): true to send this message unstamped.
     std::function<bool(const std::string& Text, TStampFailure Kind)> AskSendUnstamped;
 
+    // An account whose provider takes only OAuth2 tokens: the mail program's AUTH PLAIN or
+    // LOGIN is checked here against the local password's hash, and the provider gets
+    // AUTH XOAUTH2 with the token OAuth2Token gives (AfterRejection: a new one). Its refusal
+    // reaches the mail program as a 535 naming AccountName, and the tray through ShowText.
+    std::function<std::string(bool AfterRejection)> OAuth2Token;
+    std::string OAuth2PasswordHash;
+    std::string AccountName;
+    std::function<void(const std::string&)> ShowText;
+
     std::string WebAddress;      // empty: the deployment value CORVESSA_WEB_ADDRESS
     int DisconnectWaitMs = 2000; // pause after refusing a session
 };
@@ -115,7 +124,18 @@ public:
 
 private:
     // What a reply of the provider answers.
-    enum TExpect { exGreeting, exEhlo, exAuth, exData, exMessage, exQuit, exOther, exLocal };
+    enum TExpect {
+        exGreeting,
+        exEhlo,
+        exAuth,
+        exData,
+        exMessage,
+        exQuit,
+        exOther,
+        exLocal,
+        exOAuth2 // our own AUTH XOAUTH2 on behalf of the mail program
+    };
+    enum TLocalAuth { laNone, laPlain, laLoginUser, laLoginPass };
     struct rExpected {
         TExpect Kind;
         std::string Text; // exLocal: our own reply, given in its turn
@@ -133,6 +153,11 @@ private:
     void ServerLine(const std::string& Line, std::string& Out);
     void EhloLine(const std::string& Line, bool Last, std::string& Out);
     std::string Drain();
+    void LocalAuth(const std::string& Line, std::string& Out, std::string& Shown);
+    void LocalLogin(const std::string& User, const std::string& Password, std::string& Out);
+    std::string OAuth2Command(bool AfterRejection);
+    void OAuth2Reply(const std::string& Code, const std::string& Line, std::string& Out);
+    std::string SignInAgain() const;
 
     TSmtpLink* FLink;
     TClientMode FMode = cmCommand;
@@ -149,6 +174,9 @@ private:
     int FEhloLines = 0;                 // lines of the current EHLO reply seen
     bool FNotice = false;               // the current message gets the notice
     TNoticeScan FScan;
+    TLocalAuth FLocalAuth = laNone;
+    std::string FAuthUser;
+    bool FOAuth2Retried = false;
 };
 
 // The SMTP error hook: "SOCKET ERROR " and the error code to the diagnostic display.
@@ -163,6 +191,8 @@ struct rSmtpAccount {
     TAccount* Account = nullptr;
     TSecurity Security = secNone; // how the provider's server is reached
     TLogHook OnTlsError;          // a failed TLS connection, after the e-mail program was told
+    // TLS toward the e-mail program (rSetup's fields of the same names).
+    std::string LocalCertFile, LocalKeyFile;
 };
 // Link is borrowed and must outlive the listener and its connections.
 std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink& Link,

@@ -5,6 +5,7 @@
 #include <QString>
 #include <algorithm>
 #include <set>
+#include <unistd.h>
 #include <utility>
 
 #include "common/uErrors.h"
@@ -81,7 +82,13 @@ void TFNAccounts::Save(const std::string& Section) {
                      SecurityName(ParseSecurity(A.SMTPSecurity, A.OldSMTPPort)));
 }
 
-void TFNAccounts::Erase(const std::string& Section) {
+void TFNAccounts::Erase(const std::string& Section, bool KeepSecrets) {
+    // The secrets of an account go with it.
+    if (!KeepSecrets && FIni.SectionExists(Section)) {
+        const int Serial = FIni.ReadInteger(Section, "Serial", 0);
+        ::unlink(OAuth2TokenFile(AccountFolder(FIni), Serial).c_str());
+        ::unlink(OAuth2SecretFile(AccountFolder(FIni), Serial).c_str());
+    }
     FIni.EraseSection(Section);
 }
 
@@ -132,4 +139,76 @@ void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccoun
                                    QString::fromStdString(Name), Qt::CaseInsensitive) == 0)
             Ini.WriteString(Section, Key, Name);
     }
+}
+
+std::string AccountFolder(const TIniFile& Ini) {
+    const std::string& F = Ini.FileName();
+    const auto Slash = F.rfind('/');
+    return Slash == std::string::npos ? std::string(".") : F.substr(0, Slash);
+}
+
+rAccountOAuth2 ReadAccountOAuth2(const TIniFile& Ini, const std::string& Section) {
+    rAccountOAuth2 A;
+    A.Enabled = QString::fromStdString(Ini.ReadString(Section, "Authentication", "Password"))
+                    .trimmed()
+                    .compare("OAuth2", Qt::CaseInsensitive) == 0;
+    rOAuth2Settings& S = A.Settings;
+    S.Provider = Ini.ReadString(Section, "OAuth2 Provider", "");
+    S.AuthorizationEndpoint = Ini.ReadString(Section, "OAuth2 Authorization URL", "");
+    S.TokenEndpoint = Ini.ReadString(Section, "OAuth2 Token URL", "");
+    S.DeviceEndpoint = Ini.ReadString(Section, "OAuth2 Device URL", "");
+    S.ClientId = Ini.ReadString(Section, "OAuth2 Client ID", "");
+    S.Scope = Ini.ReadString(Section, "OAuth2 Scope", "");
+    S.ClientSecret = ReadPrivateFile(
+        OAuth2SecretFile(AccountFolder(Ini), Ini.ReadInteger(Section, "Serial", 0)));
+    A.LocalPasswordHash = Ini.ReadString(Section, "Local Password", "");
+    return A;
+}
+
+void WriteAccountOAuth2(TIniFile& Ini, const std::string& Section, const rAccountOAuth2& A) {
+    const rOAuth2Settings& S = A.Settings;
+    Ini.WriteString(Section, "Authentication", A.Enabled ? "OAuth2" : "Password");
+    Ini.WriteString(Section, "OAuth2 Provider", IniSafeValue(S.Provider));
+    Ini.WriteString(Section, "OAuth2 Authorization URL", IniSafeValue(S.AuthorizationEndpoint));
+    Ini.WriteString(Section, "OAuth2 Token URL", IniSafeValue(S.TokenEndpoint));
+    Ini.WriteString(Section, "OAuth2 Device URL", IniSafeValue(S.DeviceEndpoint));
+    Ini.WriteString(Section, "OAuth2 Client ID", IniSafeValue(S.ClientId));
+    Ini.WriteString(Section, "OAuth2 Scope", IniSafeValue(S.Scope));
+    Ini.WriteString(Section, "Local Password", IniSafeValue(A.LocalPasswordHash));
+    const std::string Secret =
+        OAuth2SecretFile(AccountFolder(Ini), Ini.ReadInteger(Section, "Serial", 0));
+    if (S.ClientSecret.empty())
+        ::unlink(Secret.c_str());
+    else
+        WritePrivateFile(Secret, S.ClientSecret);
+}
+
+rAccountLocalTls ReadAccountLocalTls(const TIniFile& Ini, const std::string& Section) {
+    rAccountLocalTls T;
+    T.Enabled = Ini.ReadBool(Section, "Local TLS", false);
+    T.PopPort = Ini.ReadInteger(Section, "Local TLS POP Port", 0);
+    T.SmtpPort = Ini.ReadInteger(Section, "Local TLS SMTP Port", 0);
+    if (T.PopPort < 0 || T.PopPort > 65535) T.PopPort = 0;
+    if (T.SmtpPort < 0 || T.SmtpPort > 65535) T.SmtpPort = 0;
+    return T;
+}
+
+void WriteAccountLocalTls(TIniFile& Ini, const std::string& Section, const rAccountLocalTls& T) {
+    Ini.WriteBool(Section, "Local TLS", T.Enabled);
+    Ini.WriteInteger(Section, "Local TLS POP Port", T.PopPort);
+    Ini.WriteInteger(Section, "Local TLS SMTP Port", T.SmtpPort);
+}
+
+rAccountExtras ReadAccountExtras(const TIniFile& Ini, const std::string& Section) {
+    rAccountExtras E;
+    if (!Ini.ReadString(Section, "Authentication", "").empty())
+        E.OAuth2 = ReadAccountOAuth2(Ini, Section);
+    if (!Ini.ReadString(Section, "Local TLS", "").empty())
+        E.LocalTls = ReadAccountLocalTls(Ini, Section);
+    return E;
+}
+
+void WriteAccountExtras(TIniFile& Ini, const std::string& Section, const rAccountExtras& E) {
+    if (E.OAuth2) WriteAccountOAuth2(Ini, Section, *E.OAuth2);
+    if (E.LocalTls) WriteAccountLocalTls(Ini, Section, *E.LocalTls);
 }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/uIniFile.h"
+#include "platform/uOAuth2.h"
 
 struct rAccountVars {
     std::string AccountName; // "Account Name"
@@ -44,7 +46,9 @@ public:
     void NewRecord(const std::string& Label);
     // All twelve keys in their fixed order, then "POP Security" and "SMTP Security".
     void Save(const std::string& Section);
-    void Erase(const std::string& Section);
+    // Also removes the account's token and secret files, unless KeepSecrets (the section is
+    // saved again under the same serial, as when an account is renamed).
+    void Erase(const std::string& Section, bool KeepSecrets = false);
     std::vector<std::string> Sections() const;
     bool SectionExists(const std::string& Section) const;
     // The first even port from FirstLocalPort whose number no section uses as "SMTP Port".
@@ -66,3 +70,38 @@ rAccountFields ReadAccountFields(const TIniFile& Ini, const std::string& Section
 // the file (no line breaks), ports are written as numbers, a security field only when it is
 // one of the three words.
 void WriteAccountFields(TIniFile& Ini, const std::string& Section, const rAccountFields& F);
+
+// An account whose provider takes only OAuth2 tokens ("Authentication" = "OAuth2"): how the
+// client signs in there, and the hash of the local password the e-mail program logs in with.
+// The client secret lives in its own file of mode 0600 beside the account file, named by
+// the account's serial; the refresh token in another (OAuth2TokenFile).
+struct rAccountOAuth2 {
+    bool Enabled = false;
+    rOAuth2Settings Settings;
+    std::string LocalPasswordHash; // "Local Password"
+};
+rAccountOAuth2 ReadAccountOAuth2(const TIniFile& Ini, const std::string& Section);
+// Line breaks are taken out of every value; an empty client secret removes its file.
+void WriteAccountOAuth2(TIniFile& Ini, const std::string& Section, const rAccountOAuth2& A);
+// The folder of the account file, where the token and secret files of its accounts live.
+std::string AccountFolder(const TIniFile& Ini);
+
+// TLS between the e-mail program and the client for one account ("Local TLS"): STARTTLS and
+// STLS on the local ports, and optionally ports that speak TLS from the first byte
+// ("Local TLS POP Port", "Local TLS SMTP Port"; 0: none).
+struct rAccountLocalTls {
+    bool Enabled = false;
+    int PopPort = 0;
+    int SmtpPort = 0;
+};
+rAccountLocalTls ReadAccountLocalTls(const TIniFile& Ini, const std::string& Section);
+void WriteAccountLocalTls(TIniFile& Ini, const std::string& Section, const rAccountLocalTls& T);
+
+// The OAuth2 and local TLS keys of a section that has them, to be put back after the section
+// was erased and saved again (an account changed or renamed keeps its sign-in).
+struct rAccountExtras {
+    std::optional<rAccountOAuth2> OAuth2;
+    std::optional<rAccountLocalTls> LocalTls;
+};
+rAccountExtras ReadAccountExtras(const TIniFile& Ini, const std::string& Section);
+void WriteAccountExtras(TIniFile& Ini, const std::string& Section, const rAccountExtras& E);

@@ -83,9 +83,12 @@ class Dovecot:
     pair of PEM files; the server then offers STLS on port and implicit TLS on ssl_port."""
 
     def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot",
-                 mechanisms="plain login"):
+                 mechanisms="plain login", oauth2_key=None):
+        """oauth2_key: (public key PEM file, key id) of an OAuth2 issuer; the server then takes
+        only bearer tokens (XOAUTH2, OAUTHBEARER) signed with that key, validated locally."""
         self.mechanisms = mechanisms  # the SASL mechanisms offered
         self.root = os.path.join(root, name)
+        self.oauth2_key = oauth2_key
         self.user, self.password = user, password
         self.port = free_port()
         self.ssl = ssl
@@ -125,6 +128,20 @@ class Dovecot:
             f.write("%s:{PLAIN}%s:%d:%d::%s\n" % (self.user, self.password, MAIL_UID,
                                                     MAIL_UID, self.root))
         conf = os.path.join(self.root, "dovecot.conf")
+        mechanisms = self.mechanisms
+        passdb = "passwd-file\n  args = %s/passwd" % self.root
+        if self.oauth2_key:
+            pem, kid = self.oauth2_key
+            keydir = os.path.join(self.root, "keys", "default", "RS256")
+            os.makedirs(keydir, exist_ok=True)
+            shutil.copy(pem, os.path.join(keydir, kid))
+            with open(os.path.join(self.root, "oauth2.conf.ext"), "w") as f:
+                f.write("introspection_mode = local\n"
+                        "local_validation_key_dict = fs:posix:prefix=%s/keys/\n"
+                        "username_attribute = sub\n" % self.root)
+            mechanisms = "xoauth2 oauthbearer"
+            passdb = "oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s/oauth2.conf.ext" % (
+                self.root)
         if self.ssl:
             tls = "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % self.ssl
             pop3s = ("  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %d\n"
@@ -145,8 +162,7 @@ first_valid_uid = 1
 default_login_user = dovenull
 default_internal_user = dovecot
 passdb {{
-  driver = passwd-file
-  args = {root}/passwd
+  driver = {passdb}
 }}
 userdb {{
   driver = passwd-file
@@ -170,7 +186,7 @@ protocol pop3 {{
   pop3_uidl_format = %08Xu%08Xv
 }}
 """.format(base=base, root=self.root, port=self.port, tls=tls, pop3s=pop3s,
-           mechanisms=self.mechanisms))
+           mechanisms=mechanisms, passdb=passdb))
         for d in (self.root, os.path.dirname(self.root)):
             os.chmod(d, 0o755)
         for dirpath, dirnames, filenames in os.walk(os.path.join(self.root, "mail")):
