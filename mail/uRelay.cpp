@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -419,7 +420,7 @@ void TPairSocket::ClientRead() {
             bool Forward = true;
             if (OnClientData) OnClientData(Text, Forward);
             if (Forward && FSlave && FSlave->state() == QAbstractSocket::ConnectedState)
-                SendAll(FSlave, Text);
+                SendBlock(FSlave, Data, Text);
         } catch (...) {
             // The block is lost; the connections stay.
             LogSwallowed("relay, block from the e-mail program");
@@ -446,7 +447,7 @@ void TPairSocket::SlaveRead() {
         }
         const QByteArray Data = FSlave->readAll();
         if (Data.isEmpty()) break;
-        ServerBlock(Data.toStdString());
+        ServerBlock(Data.toStdString(), &Data);
     }
     FInSlaveRead = false;
 }
@@ -464,13 +465,29 @@ bool TPairSocket::PassThrough(QAbstractSocket* From, QAbstractSocket* To) {
     return true;
 }
 
-void TPairSocket::ServerBlock(std::string Text) {
+// A block the hook left as it came goes on as the block Qt read, queued without another
+// copy; a changed one goes as the hook made it.
+void TPairSocket::SendBlock(QAbstractSocket* To, const QByteArray& Read, const std::string& Text) {
+    if (Text.size() == size_t(Read.size()) &&
+        std::memcmp(Text.data(), Read.constData(), Text.size()) == 0) {
+        if (To->state() == QAbstractSocket::ConnectedState && To->write(Read) >= 0) To->flush();
+        return;
+    }
+    SendAll(To, Text);
+}
+
+void TPairSocket::ServerBlock(std::string Text, const QByteArray* Read) {
     try {
         if (FFilter) FFilter->ServerData(Text);
         if (Text.empty()) return;
         bool Forward = true;
         if (OnServerData) OnServerData(Text, Forward);
-        if (Forward && ClientConnected()) SendAll(FClient, Text);
+        if (Forward && ClientConnected()) {
+            if (Read)
+                SendBlock(FClient, *Read, Text);
+            else
+                SendAll(FClient, Text);
+        }
     } catch (...) {
         LogSwallowed("relay, block from the provider");
     }

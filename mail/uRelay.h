@@ -224,7 +224,8 @@ private:
     void ClientRead();
     void SlaveRead();
     bool PassThrough(QAbstractSocket* From, QAbstractSocket* To);
-    void ServerBlock(std::string Text);
+    void ServerBlock(std::string Text, const QByteArray* Read = nullptr);
+    void SendBlock(QAbstractSocket* To, const QByteArray& Read, const std::string& Text);
     void SlaveConnect();
     void SlaveReady(bool WaitForGreeting);
     void SlaveEncrypted();
