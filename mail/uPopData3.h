@@ -122,6 +122,9 @@ constexpr int MaxMailboxMessages = 200000;
 // never holds much work of ours. The window is topped up whenever PipelineBatch places are
 // free, so commands go in a few blocks rather than one per reply.
 constexpr int PipelineWindow = 1024;
+// How long the mail program's first command waits for the provider's answer to the
+// session's own CAPA.
+constexpr int OwnCapaWaitMs = 3000;
 constexpr int PipelineBatch = 64;
 
 // The account's reference to its session. Disposing of it (the account's release) drops the

@@ -843,6 +843,33 @@ TEST_F(PopPipeline, FirstCheckInTwoRoundTrips) {
     }
 }
 
+// Providers whose CAPA reply is no list: the session's own CAPA costs the mail program at
+// most a short wait and none of its replies, and the check goes one command at a time. (A
+// reply that comes late is still taken out of the dialogue.)
+TEST_F(PopPipeline, OwnCapaAnsweredWithOneLine) {
+    for (const char* Answer : {"+OK CAPA\r\n", "-ERR what?\r\n"}) {
+        SCOPED_TRACE(Answer);
+        Host.Mode = 1;
+        TPopRig<TShowHeaderPop> Rig(Host);
+        Fill(Rig.Provider, 5);
+        const std::string A = Answer;
+        Rig.Provider.OnCommand = [A](const std::string& C, std::string& R, bool&) {
+            if (C != "CAPA") return false;
+            R = A;
+            return true;
+        };
+        auto M = Rig.Connect(false);
+        EXPECT_EQ(M->Command("USER bob"), "+OK\r\n");
+        EXPECT_EQ(M->Command("PASS x"), "+OK\r\n");
+        EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);
+        ASSERT_NE(Rig.Session(), nullptr);
+        EXPECT_FALSE(Rig.Session()->Pipelined());
+        EXPECT_EQ(Rig.Provider.Count("CAPA"), 1);
+        EXPECT_EQ(Rig.Provider.Commands.at(0), "CAPA");
+        EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    }
+}
+
 TEST_F(PopPipeline, CommandSentAheadAnswersAsThePreviewWants) {
     // The preview arms after the check: the STAT that went with the TOPs reads as an empty
     // mailbox, and the provider keeps all mail.
