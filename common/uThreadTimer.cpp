@@ -95,7 +95,9 @@ void TThreadTimer::Run(int StepMs) {
 // Runs with FLock held, except around each callback. Allocates nothing.
 void TThreadTimer::Tick(std::unique_lock<std::mutex>& Lock) {
     if (!FRunning) return;
-    for (size_t i = 0; i < FEvents.size(); ++i) {
+    // By index: a callback runs with the lock released and may add a registration, which can
+    // grow the table and move it; an iterator would then point into freed memory.
+    for (size_t i = 0; i < FEvents.size(); ++i) { // NOLINT(modernize-loop-convert)
         TTimeOutEvent* Ev = FEvents[i].get();
         if (!Ev || !FRunning || FStopRequested || Ev->Busy) continue;
         // A count of 0 is never called; its remaining count is left alone so it cannot wrap.

@@ -251,7 +251,7 @@ std::string GetFileVersionText() {
 
 std::string FindFileInTree(const std::string& Dir, const std::string& Name, bool IgnoreCase) {
     std::error_code Ec;
-    const std::string Candidate = JoinPath(Dir, Name);
+    std::string Candidate = JoinPath(Dir, Name);
     const fs::file_status St = fs::status(Candidate, Ec);
     if (!Ec && fs::exists(St) && !fs::is_directory(St)) return Candidate;
     if (IgnoreCase) {

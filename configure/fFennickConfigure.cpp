@@ -396,6 +396,7 @@ void TFennickConfigure::SetAutostartTicked(bool Ticked) {
 
 void TFennickConfigure::TakeBaseline(int Inverted) {
     std::vector<bool> B;
+    B.reserve(static_cast<size_t>(Count()));
     for (int I = 0; I < Count(); ++I)
         B.push_back(I == Inverted ? !Ticked(I) : Ticked(I));
     FBaseline = std::move(B);

@@ -72,7 +72,7 @@ void CheckName(const std::string& Name) {
 }
 
 std::string CheckHost(const std::string& Option, const std::string& Value) {
-    const std::string Host = TrimmedText(Value);
+    std::string Host = TrimmedText(Value);
     if (Host.empty() || HasControl(Host) || Host.find_first_of(" \t/@[]") != std::string::npos)
         Usage(Option + ": " + Quoted(Value) + " is not a host name or address.");
     return Host;
@@ -95,7 +95,7 @@ TSecurity CheckSecurity(const std::string& Option, const std::string& Value) {
 }
 
 std::string CheckAddress(const std::string& Value) {
-    const std::string A = TrimmedText(Value);
+    std::string A = TrimmedText(Value);
     const auto At = A.find('@');
     if (A.empty()) return A;
     if (HasControl(A) || A.find_first_of(" \t<>,;") != std::string::npos ||
@@ -195,7 +195,7 @@ std::string ReadSecret(const std::string& Option, const std::string& Source) {
 }
 
 std::string CheckUrl(const std::string& Option, const std::string& Value) {
-    const std::string V = TrimmedText(Value);
+    std::string V = TrimmedText(Value);
     const QUrl U(QString::fromStdString(V), QUrl::StrictMode);
     if (V.empty() || HasControl(V) || !U.isValid() || U.host().isEmpty() ||
         !(U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(V))))

@@ -198,7 +198,7 @@ bool TPegasusHandler::Run(TMailHandlerHost& Host, rAccountVars& Account, TOperat
     if (SmtpName.empty() || PopName.empty()) return false;
 
     auto Load = [&](const std::string& Name, TLineFile& File) {
-        const std::string Path = ResolveNoCase(BaseDir + "/mail/admin/" + Name);
+        std::string Path = ResolveNoCase(BaseDir + "/mail/admin/" + Name);
         if (!FileExists(Path) || !File.Load(Path))
             throw Exception("The Pegasus Mail definition file " + Path + " cannot be read.");
         return Path;

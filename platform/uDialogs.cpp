@@ -240,7 +240,7 @@ std::string Ask(const std::string& Caption, const std::string& Text,
                     if (Lower(Shown(Choices[I])) == Lower(Want)) Found = I;
             if (Found >= 0) Chosen = Found;
         }
-        const std::string Result = Shown(Choices[Chosen]);
+        std::string Result = Shown(Choices[Chosen]);
         LogDialogLine(Caption, Text, Result);
         return Result;
     }
@@ -274,7 +274,7 @@ namespace {
 std::string FileDialog(bool Save, const std::string& Caption, const std::string& Filter,
                        const std::string& Dir) {
     if (Scripted()) {
-        const std::string Path = NextAnswer(Caption).value_or("");
+        std::string Path = NextAnswer(Caption).value_or("");
         LogDialogLine(Caption, "", Path);
         return Path;
     }

@@ -76,15 +76,15 @@ rDnsAnswer TSystemResolver::Lookup(const std::string& Name, int Type) {
         const int Size = ns_rr_rdlen(Record);
         char Text[INET6_ADDRSTRLEN];
         if (Type == dtA && Size == 4) {
-            Answer.Records.push_back(inet_ntop(AF_INET, Data, Text, sizeof Text));
+            Answer.Records.emplace_back(inet_ntop(AF_INET, Data, Text, sizeof Text));
         } else if (Type == dtAAAA && Size == 16) {
-            Answer.Records.push_back(inet_ntop(AF_INET6, Data, Text, sizeof Text));
+            Answer.Records.emplace_back(inet_ntop(AF_INET6, Data, Text, sizeof Text));
         } else if (Type == dtMX && Size > 2) {
             char Exchange[NS_MAXDNAME];
             if (dn_expand(ns_msg_base(Message), ns_msg_end(Message), Data + 2, Exchange,
                           sizeof Exchange) < 0)
                 return Answer;
-            Answer.Records.push_back(Exchange);
+            Answer.Records.emplace_back(Exchange);
         } else if (Type == dtTXT) {
             // One or more character strings, each led by its length.
             std::string Joined;

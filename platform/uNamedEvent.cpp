@@ -20,7 +20,7 @@
 namespace {
 
 std::string CanonicalProgramFolder() {
-    const std::string Folder = ProgramFolder();
+    std::string Folder = ProgramFolder();
     char Buffer[PATH_MAX];
     if (realpath(Folder.c_str(), Buffer)) return Buffer;
     return Folder;

@@ -636,7 +636,7 @@ TKeyBlock& EnsureBlock(THive& H, const std::string& Path) {
     TItem Time;
     Time.Raw.push_back(FileTimeHex());
     TItem Blank;
-    Blank.Raw.push_back("");
+    Blank.Raw.emplace_back();
     B.Items.push_back(Time);
     B.Items.push_back(Blank);
     return *H.Keys.insert(H.Keys.begin() + static_cast<long>(InsertAt), std::move(B));
@@ -796,7 +796,7 @@ bool TRegistry::DeleteKey(const std::string& Key) {
         B.Path = Parent;
         TItem Time, Blank;
         Time.Raw.push_back(FileTimeHex());
-        Blank.Raw.push_back("");
+        Blank.Raw.emplace_back();
         B.Items = {Time, Blank};
         E.Hive.Keys.insert(E.Hive.Keys.begin() + static_cast<long>(FirstRemoved), std::move(B));
     }

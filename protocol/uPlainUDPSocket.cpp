@@ -75,8 +75,11 @@ void TPlainUDPSocket::SetRemote(const std::string& Host, int Port) {
     FCachedHost = Host;
     FCachedPort = Port;
     // A connected socket only hears its own peer, so a new target means a new connection.
-    if (FHandle >= 0)
-        connect(FHandle, reinterpret_cast<const sockaddr*>(&FRemoteAddr), sizeof FRemoteAddr);
+    // One that cannot be made must not leave the socket talking to the old target: it is
+    // closed, so the next request fails like any on a closed socket.
+    if (FHandle >= 0 &&
+        connect(FHandle, reinterpret_cast<const sockaddr*>(&FRemoteAddr), sizeof FRemoteAddr) != 0)
+        CloseSocket();
 }
 
 bool TPlainUDPSocket::OpenSocket() {
@@ -94,8 +97,12 @@ bool TPlainUDPSocket::OpenSocket() {
     if (bind(FHandle, reinterpret_cast<const sockaddr*>(&FLocalAddr), sizeof FLocalAddr) != 0)
         return false;
     // Connected, so that an unreachable port reports back and strangers' datagrams are
-    // dropped by the system.
-    connect(FHandle, reinterpret_cast<const sockaddr*>(&FRemoteAddr), sizeof FRemoteAddr);
+    // dropped by the system. Unconnected it would have no one to send to.
+    if (connect(FHandle, reinterpret_cast<const sockaddr*>(&FRemoteAddr), sizeof FRemoteAddr) !=
+        0) {
+        CloseSocket();
+        return false;
+    }
     return true;
 }
 

@@ -48,8 +48,8 @@ public:
     void SetRemoteHost(const std::string& Host) { FRemoteHost = Host; }
     void SetRemotePort(int Port) { FRemotePort = Port; }
 
-    // Creates the system socket, bound to any local address and a port the system picks.
-    // Returns whether the bind succeeded.
+    // Creates the system socket, bound to any local address and a port the system picks, and
+    // connected to the target. Returns whether both succeeded.
     bool OpenSocket();
     // Safe to call in every state, also when the socket is not open.
     void CloseSocket();

@@ -178,7 +178,7 @@ rServiceConfig LoadServiceConfig(const std::vector<std::string>& Args, bool& Hel
     std::map<std::string, std::string> Options; // ini key -> value from the command line
     std::string Home;
     for (size_t I = 0; I < Args.size(); ++I) {
-        std::string Arg = Args[I];
+        const std::string& Arg = Args[I];
         if (Arg == "-v" || Arg == "--verbose") {
             C.Verbose = true;
             continue;

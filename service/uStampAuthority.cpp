@@ -59,14 +59,14 @@ inline uint64_t Load64(const uint8_t* P) {
 
 #define CORVESSA_G(A, B, C, D, X, Y)                                                               \
     do {                                                                                           \
-        A = A + B + (X);                                                                           \
-        D = Rotr(D ^ A, 32);                                                                       \
-        C = C + D;                                                                                 \
-        B = Rotr(B ^ C, 24);                                                                       \
-        A = A + B + (Y);                                                                           \
-        D = Rotr(D ^ A, 16);                                                                       \
-        C = C + D;                                                                                 \
-        B = Rotr(B ^ C, 63);                                                                       \
+        (A) = (A) + (B) + (X);                                                                     \
+        (D) = Rotr((D) ^ (A), 32);                                                                 \
+        (C) = (C) + (D);                                                                           \
+        (B) = Rotr((B) ^ (C), 24);                                                                 \
+        (A) = (A) + (B) + (Y);                                                                     \
+        (D) = Rotr((D) ^ (A), 16);                                                                 \
+        (C) = (C) + (D);                                                                           \
+        (B) = Rotr((B) ^ (C), 63);                                                                 \
     } while (0)
 
 // The working words as sixteen named values and each round's message order fixed at compile
@@ -382,8 +382,11 @@ std::string TStampAuthority::Filter(const rKey& Key, std::string_view Nonce,
                                     const std::vector<std::string>& Recipients) const {
     const size_t N = std::max<size_t>(1, Recipients.size());
     const size_t Bits = std::min<size_t>(512, std::max<size_t>(64, (24 * N + 31) / 32 * 32));
-    const size_t K =
-        std::clamp<size_t>(static_cast<size_t>(0.693 * double(Bits) / double(N) + 0.5), 1, 8);
+    // The quotient is positive, so adding a half and truncating rounds it; the number of hashes
+    // is part of what every validator recomputes and stays exactly this expression.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
+    const auto Rounded = static_cast<size_t>(0.693 * double(Bits) / double(N) + 0.5);
+    const size_t K = std::clamp<size_t>(Rounded, 1, 8);
     std::vector<uint8_t> Set(Bits / 8, 0);
     char Digest[MacHexChars];
     for (const std::string& A : Recipients) {

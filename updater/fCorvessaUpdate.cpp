@@ -552,7 +552,7 @@ void TCorvessaUpdate::InstallFile(const std::string& Name) {
         fs::permissions(Program, Exec, fs::perm_options::add, Ec);
     }
     std::vector<std::string> Args;
-    if (HideScreens()) Args.push_back("/silent");
+    if (HideScreens()) Args.emplace_back("/silent");
     if (!StartInstalled(Base, Args)) throw Exception("Unable to start the installed " + Base);
     // A new client has just been started here; starting it again when the window closes would
     // race two instances, and whichever lost the single-instance check decided the flags.

@@ -33,6 +33,7 @@ std::string Ask(const std::string& Caption, const std::string& Text,
     Box.setTextFormat(Qt::PlainText);
     Box.setText(QString::fromStdString(Text));
     std::vector<QPushButton*> Pushed;
+    Pushed.reserve(Choices.size());
     for (const auto& B : Choices)
         Pushed.push_back(Box.addButton(QString::fromStdString(B), QMessageBox::ActionRole));
     Box.setDefaultButton(Pushed[DefaultButton]);

@@ -240,3 +240,29 @@ TEST(PlainUDPSocket, SetRemoteRetargetsAnOpenSocket) {
     EXPECT_EQ(Reply, "B");
     S.CloseSocket();
 }
+
+TEST(PlainUDPSocket, ATargetThatCannotBeConnectedLeavesNoSocketToTheOldOne) {
+    UdpPeer A([](const std::string& D) { return Replies{UdpPeer::NumberOf(D) + " A"}; });
+    TPlainUDPSocket S(A.Port());
+    S.SetRemote("127.0.0.1", A.Port());
+    ASSERT_TRUE(S.OpenSocket());
+    std::string Reply;
+    S.Request("X", 5000, Reply);
+    EXPECT_EQ(Reply, "A");
+    // Without leave to broadcast the system refuses to connect a datagram socket to the
+    // broadcast address: the request must fail rather than go to A.
+    S.SetRemote("255.255.255.255", A.Port());
+    EXPECT_FALSE(S.IsOpen());
+    try {
+        S.Request("X", 700, Reply);
+        FAIL() << "the request went out: " << Reply;
+    } catch (const Exception& E) {
+        EXPECT_EQ(E.Message(), "Write Failed: Error- " + std::to_string(EBADF));
+    }
+    EXPECT_FALSE(S.OpenSocket());
+    EXPECT_FALSE(S.IsOpen());
+    S.SetRemote("127.0.0.1", A.Port());
+    ASSERT_TRUE(S.OpenSocket());
+    S.Request("X", 5000, Reply);
+    EXPECT_EQ(Reply, "A");
+}

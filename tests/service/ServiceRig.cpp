@@ -36,9 +36,10 @@ int BoundPort(int Type) {
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t L = sizeof A;
-    bind(H, reinterpret_cast<sockaddr*>(&A), L);
-    getsockname(H, reinterpret_cast<sockaddr*>(&A), &L);
+    const bool Bound = bind(H, reinterpret_cast<sockaddr*>(&A), L) == 0 &&
+                       getsockname(H, reinterpret_cast<sockaddr*>(&A), &L) == 0;
     close(H);
+    if (!Bound) throw std::runtime_error("no port on the loopback address");
     return ntohs(A.sin_port);
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,11 @@ std::string Exchange(int Port, const std::string& Datagram, int TimeOutMs = 5000
     To.sin_family = AF_INET;
     To.sin_port = htons(static_cast<uint16_t>(Port));
     inet_pton(AF_INET, "127.0.0.1", &To.sin_addr);
-    connect(H, reinterpret_cast<sockaddr*>(&To), sizeof To);
-    send(H, Datagram.data(), Datagram.size(), 0);
+    if (connect(H, reinterpret_cast<sockaddr*>(&To), sizeof To) != 0 ||
+        send(H, Datagram.data(), Datagram.size(), 0) != static_cast<ssize_t>(Datagram.size())) {
+        close(H);
+        throw std::runtime_error("the datagram could not be sent");
+    }
     std::string Reply;
     pollfd P{H, POLLIN, 0};
     if (poll(&P, 1, TimeOutMs) > 0) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <regex>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +76,7 @@ TEST_F(ServiceUnit, BadDatagramsGetNoAnswer) {
                                           "abc PORTTEST",
                                           " PORTTEST",
                                           "12345678901 PORTTEST",
-                                          std::string("\x01\x02\xff PORTTEST", 13),
+                                          std::string("\x01\x02\xff PORTTEST"),
                                           "1 " + std::string(511, 'x')};
     for (const std::string& D : Bad) {
         std::string Reply = "left over", Log;
@@ -468,9 +469,10 @@ TEST_F(ServiceUnit, RequestsNeedingAnUnreachableStoreGetNoAnswer) {
         A.sin_family = AF_INET;
         A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t L = sizeof A;
-        bind(H, reinterpret_cast<sockaddr*>(&A), L);
-        getsockname(H, reinterpret_cast<sockaddr*>(&A), &L);
+        const bool Bound = bind(H, reinterpret_cast<sockaddr*>(&A), L) == 0 &&
+                           getsockname(H, reinterpret_cast<sockaddr*>(&A), &L) == 0;
         close(H);
+        if (!Bound) throw std::runtime_error("no port on the loopback address");
         return static_cast<int>(ntohs(A.sin_port));
     }();
     const std::string Token = TokenOf(Ask("STAMP " + Code() + ":a@x.org"));

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <stdexcept>
 
 namespace {
 
@@ -91,10 +92,13 @@ TSmtpSink::TSmtpSink() {
     sockaddr_in A{};
     A.sin_family = AF_INET;
     A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    ::listen(FListen, 16);
     socklen_t L = sizeof A;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &L);
+    if (::bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+        ::listen(FListen, 16) != 0 ||
+        ::getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &L) != 0) {
+        ::close(FListen);
+        throw std::runtime_error("the SMTP sink cannot listen on the loopback address");
+    }
     FPort = ntohs(A.sin_port);
     FThread = std::thread([this] { Serve(); });
 }

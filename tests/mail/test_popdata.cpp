@@ -204,7 +204,11 @@ std::string Mixed(const std::string& S) {
     return R;
 }
 
-INSTANTIATE_TEST_SUITE_P(PopSession, PopCommandCase, testing::Values(&Lower, &Mixed));
+// Named, so that ctest -R can pick one: a function pointer would name the case by its address.
+INSTANTIATE_TEST_SUITE_P(PopSession, PopCommandCase, testing::Values(&Lower, &Mixed),
+                         [](const testing::TestParamInfo<PopCommandCase::ParamType>& Info) {
+                             return std::string(Info.param == &Lower ? "lower" : "mixed");
+                         });
 
 // SASL log-ins (RFC 5034) through the session: every step passes as it came, its answers are
 // never taken for commands nor shown, success leads to the mailbox check as PASS does, and
