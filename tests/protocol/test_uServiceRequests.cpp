@@ -338,12 +338,14 @@ TEST_F(ServiceRequests, ValidationWindowAgreesWithOneAtATime) {
         References.push_back(Value);
     }
     const auto Window = Requests->ValidationWindow();
-    // Asked all at once: at most the window's width unanswered.
+    // Asked all at once: at most the window's width unanswered (how many the service has
+    // answered meanwhile depends on the machine; the scripted host below shows them together).
     std::vector<std::string> Ours;
     TValidationWindow Narrow(*Requests->TrustCheck(), Service->VerifyPort(), "me@example.org", 5);
     for (const auto& R : References)
         Narrow.Start(R);
-    EXPECT_EQ(Narrow.MostOutstanding(), 5);
+    EXPECT_GE(Narrow.MostOutstanding(), 1);
+    EXPECT_LE(Narrow.MostOutstanding(), 5);
     for (const auto& R : References)
         Ours.push_back(Narrow.Result(R));
     for (const auto& R : References)
@@ -351,8 +353,10 @@ TEST_F(ServiceRequests, ValidationWindowAgreesWithOneAtATime) {
     std::vector<std::string> Wide;
     for (auto It = References.rbegin(); It != References.rend(); ++It)
         Wide.insert(Wide.begin(), Window->Result(*It));
-    EXPECT_EQ(Window->MostOutstanding(), 12);
+    EXPECT_LE(Window->MostOutstanding(), 12);
     EXPECT_EQ(Window->DatagramsSent(), 12);
+    EXPECT_LE(Narrow.MostOutstanding(), 5);
+    EXPECT_EQ(Narrow.DatagramsSent(), 12);
     EXPECT_EQ(Window->Outstanding(), 0);
     int Valid = 0;
     for (size_t I = 0; I < References.size(); ++I) {
