@@ -302,24 +302,28 @@ TEST_F(RelayTest, LargeTransferWithACloseInTheMiddle) {
         EXPECT_TRUE(WaitFor([&] { return Listener->Pairs().empty(); }));
     }
 
-    // The e-mail program closes in the middle of a large upload to a slow provider: the
-    // provider's connection ends too, and the pair goes.
+    // The e-mail program closes in the middle of a large upload that the provider does not
+    // take in for now: the provider's connection ends too, and the pair goes.
     Provider.ReadChunk = 4096;
+    Provider.Paused = true;
     {
+        const std::string Huge = Big + Big + Big + Big; // more than the buffers on the way
         auto Client = std::make_unique<TTestClient>(Listener->ServerPort());
         ASSERT_TRUE(Client->WaitFor("+OK ready\r\n"));
         ASSERT_TRUE(WaitFor(
             [&] { return Listener->Pairs().size() == 1 && Listener->Pairs().at(0)->Spliced(); }));
-        Client->Send(Big);
-        ASSERT_TRUE(WaitFor([&] { return Provider.Conn(1).Received.size() > 1024 * 1024; }));
-        EXPECT_LT(Provider.Conn(1).Received.size(), Big.size());
+        Client->Send(Huge);
+        Settle(300);
+        EXPECT_GT(Client->Socket.bytesToWrite(), 0); // most of it is still to go
         Client->Socket.abort();
         Client.reset();
+        Provider.Resume(Provider.Conn(1));
         ASSERT_TRUE(WaitFor([&] { return Provider.Conn(1).Closed; }, 60000));
         EXPECT_TRUE(WaitFor([&] { return Listener->Pairs().empty(); }));
         // What arrived is the start of what was sent, in order.
         const std::string& Got = Provider.Conn(1).Received;
-        EXPECT_TRUE(Got == Big.substr(0, Got.size()));
+        EXPECT_LT(Got.size(), Huge.size());
+        EXPECT_TRUE(Got == Huge.substr(0, Got.size()));
     }
 }
 
