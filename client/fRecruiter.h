@@ -16,6 +16,7 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,14 @@ public:
     // The most challenges of one day, counted over every account's sent list (0: no limit).
     int DailyCap = 0;
     std::string CapturedLogin; // "<" user ">" password; never shown or logged
+    // An account whose provider takes only OAuth2 tokens: the sender logs in to the account's
+    // SMTP server as OAuth2User with a token from OAuth2Token (AfterRejection: a new one,
+    // fetched once when the server refuses the first), whatever the outgoing server option
+    // says, unless it names a server of its own (option 2). A refusal that a new token does
+    // not mend goes to OnSignInRefused with the reason.
+    std::function<std::string(bool AfterRejection)> OAuth2Token;
+    std::string OAuth2User;
+    std::function<void(const std::string& Reason)> OnSignInRefused;
     std::string ProgramFolder;
     std::unique_ptr<TReturnPostage> Composer;
 
@@ -109,6 +118,7 @@ protected:
     void closeEvent(QCloseEvent* Event) override;
 
 private:
+    bool ConnectWithToken();
     void OutgoingServerClicked();
     void LoadMessageClicked();
     void SaveEditor();

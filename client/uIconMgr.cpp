@@ -141,6 +141,15 @@ void TIconMgr::Update(int IconIndex, const std::string& Tip) {
     }
 }
 
+void TIconMgr::ShowNotice(const std::string& Tip, const std::string& Text) {
+    ShowText(Tip);
+    if (FTray)
+        FTray->showMessage("Corvessa", QString::fromStdString(Text), QSystemTrayIcon::Information,
+                           120000);
+    else
+        Dialogs::TrayLine(Text);
+}
+
 void TIconMgr::ShowNormal() {
     if (MessageHold) {
         MessageHold = false;

@@ -35,6 +35,10 @@ public:
     void ShowWorking();
     void ShowNoInternet();
     void ShowText(const std::string& Text);
+    // Text too long for a tip, which the person must read whole (a sign-in code and where
+    // to type it): a balloon of the tray icon beside Tip (without a desktop: one "tray:"
+    // line with the whole text).
+    void ShowNotice(const std::string& Tip, const std::string& Text);
     bool IsPreviewReady() const { return IconState == isPreviewReady; }
 
     int IconState = isNormal;

@@ -1,6 +1,12 @@
 #include "client/uMailWiring.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QProcess>
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <optional>
 
@@ -19,7 +25,10 @@
 #include "platform/uDialogs.h"
 #include "platform/uDnsResolver.h"
 #include "platform/uErrorLog.h"
+#include "platform/uLaunch.h"
 #include "platform/uLocalTls.h"
+#include "platform/uOAuth2.h"
+#include "platform/uProgramFolder.h"
 #include "protocol/uServiceRequests.h"
 #include "stores/uFNAccounts.h"
 #include "stores/uSettings.h"
@@ -41,6 +50,7 @@ TLogHook TlsErrorHook(TClient& Client) {
 struct rLocalTlsUse {
     std::string Cert, Key;
     int PopPort = 0, SmtpPort = 0;
+    std::function<void()> Renew; // made anew before it ends, while the client runs
 };
 
 rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
@@ -51,7 +61,15 @@ rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
     if (Files.NewCa && Client.IconMgr())
         Client.IconMgr()->ShowText("Corvessa made its local certificate authority " +
                                    Files.CaCertFile + "; let your e-mail program trust it");
-    return {Files.ServerCertFile, Files.ServerKeyFile, T.PopPort, T.SmtpPort};
+    TClient* C = &Client;
+    const std::string Folder = AccountFolder(Ini);
+    auto Renew = [C, Folder] {
+        const rLocalTls Now = EnsureLocalTls(Folder);
+        if (Now.NewCa && C->IconMgr())
+            C->IconMgr()->ShowText("Corvessa made its local certificate authority " +
+                                   Now.CaCertFile + "; let your e-mail program trust it");
+    };
+    return {Files.ServerCertFile, Files.ServerKeyFile, T.PopPort, T.SmtpPort, Renew};
 }
 
 // The implicit-TLS listener beside Listener, made from its set-up, owned by it.
@@ -72,6 +90,7 @@ std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int 
     rSetup Setup;
     Setup.LocalCertFile = Tls.Cert;
     Setup.LocalKeyFile = Tls.Key;
+    Setup.RenewLocalTls = Tls.Renew;
     Setup.LocalPort = LocalPort;
     SplitProviderServer(Host, Setup);
     Setup.RemotePort = RemotePort == 0 ? DefaultPort : RemotePort;
@@ -90,6 +109,72 @@ std::unique_ptr<QObject> OpenPlainRelay(TClient& Client, TAccount& Account, int 
 
 namespace {
 
+// An account that is not signed in (any more) and whose provider signs in by device code:
+// Configure runs that sign-in beside the client, and the code and the address to type it
+// at go to the tray and to standard output, where a person without a browser on this
+// machine sees them. The token Configure stores is taken up at the next login. One run per
+// account at a time.
+// Where a display shows a browser, the person signs in there (Configure account signin);
+// the code is for machines without one.
+bool WithoutDisplay() {
+    const QString Platform = QGuiApplication::platformName();
+    return Platform == "offscreen" || Platform == "minimal" ||
+           (qEnvironmentVariableIsEmpty("DISPLAY") &&
+            qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"));
+}
+
+void StartDeviceSignIn(TClient& Client, const std::string& Name) {
+    static std::map<std::string, QPointer<QProcess>> Running;
+    // A run that failed (no code for this provider's scope, nobody typed it) is not made
+    // again at every mail check: a person who wants one sooner runs it in Configure.
+    static std::map<std::string, std::chrono::steady_clock::time_point> Failed;
+    constexpr auto Pause = std::chrono::minutes(15);
+    if (Running[Name] || !WithoutDisplay()) return;
+    if (const auto F = Failed.find(Name);
+        F != Failed.end() && std::chrono::steady_clock::now() - F->second < Pause)
+        return;
+    const QString Configure = QString::fromStdString(BinariesFolder() + "/Configure");
+    if (!QFileInfo(Configure).isExecutable()) return;
+    auto* P = new QProcess(&Client);
+    Running[Name] = P;
+    P->setProgram(Configure);
+    P->setArguments({"account", "signin", QString::fromStdString(Name), "--device"});
+    P->setWorkingDirectory(QString::fromStdString(ProgramFolder()));
+    TClient* C = &Client;
+    auto Tray = [C](const std::string& Tip, const std::string& Text) {
+        if (C->IconMgr()) C->IconMgr()->ShowNotice(Tip, Text);
+        std::cout << Text << std::endl;
+    };
+    QObject::connect(P, &QProcess::readyReadStandardOutput, P, [P, Name, Tray] {
+        while (P->canReadLine()) {
+            const std::string Line = P->readLine().trimmed().toStdString();
+            // "To sign in, open ADDRESS and enter the code CODE"
+            const size_t Code = Line.rfind(" enter the code ");
+            if (Line.rfind("To sign in, open ", 0) != 0 || Code == std::string::npos) continue;
+            Tray("Sign in " + Name + ": code " + Line.substr(Code + 16),
+                 "Account " + Name + ": " + Line);
+        }
+    });
+    QObject::connect(
+        P, &QProcess::finished, P, [P, Name, Tray](int Code, QProcess::ExitStatus Status) {
+            if (Status == QProcess::NormalExit && Code == 0) {
+                Failed.erase(Name);
+                Tray("Account " + Name + " is signed in", "Account " + Name + " is signed in");
+            } else {
+                const QList<QByteArray> Lines = P->readAllStandardError().trimmed().split('\n');
+                const std::string Why = Lines.isEmpty() ? "" : Lines.back().toStdString();
+                const std::string Text = "Account " + Name +
+                                         ": the sign-in by code did not finish" +
+                                         (Why.empty() ? std::string() : ": " + Why);
+                Failed[Name] = std::chrono::steady_clock::now();
+                WriteErrorLog(Text);
+                Tray(Text, Text);
+            }
+            P->deleteLater();
+        });
+    P->start();
+}
+
 // The login of an account whose provider takes only OAuth2 tokens, read when its listeners
 // open; POP3 and SMTP of one account share one token client, so one refresh serves both.
 std::optional<rOAuth2Login> OAuth2LoginOf(TClient& Client, const TAccount& Account) {
@@ -107,13 +192,45 @@ std::optional<rOAuth2Login> OAuth2LoginOf(TClient& Client, const TAccount& Accou
             A.Settings, OAuth2TokenFile(AccountFolder(Ini), Account.Serial));
     rOAuth2Login L;
     L.LocalPasswordHash = A.LocalPasswordHash;
-    L.Token = [Token = Token](bool AfterRejection) {
-        return AfterRejection ? Token->RefreshAfterRejection() : Token->AccessToken();
+    TClient* C = &Client;
+    const std::string Name = Account.Name;
+    const bool ByCode = !A.Settings.DeviceEndpoint.empty();
+    L.Token = [Token = Token, C, Name, ByCode](bool AfterRejection) {
+        try {
+            return AfterRejection ? Token->RefreshAfterRejection() : Token->AccessToken();
+        } catch (const EOAuth2SignInNeeded&) {
+            if (ByCode) StartDeviceSignIn(*C, Name);
+            throw;
+        }
     };
     return L;
 }
 
 } // namespace
+
+void BindOAuth2Sender(TClient& Client, TAccount& Account, TRecruiter& Recruiter,
+                      const std::string& LoginText) {
+    const std::optional<rOAuth2Login> Login = OAuth2LoginOf(Client, Account);
+    if (!Login) return;
+    // A provider that takes tokens takes them at its submission port, never at port 25.
+    Recruiter.SmtpPort = Account.RemoteSmtpPort > 0       ? Account.RemoteSmtpPort
+                         : Account.SmtpSecurity == secTLS ? 465
+                                                          : 587;
+    Recruiter.OAuth2Token = Login->Token;
+    // The name the mail program logged in with is the provider's; before any login the
+    // account's address stands for it.
+    const size_t Close = LoginText.find('>');
+    Recruiter.OAuth2User = LoginText.rfind('<', 0) == 0 && Close != std::string::npos && Close > 1
+                               ? LoginText.substr(1, Close - 1)
+                               : Account.EmailAddress;
+    TClient* C = &Client;
+    const std::string Name = Account.Name;
+    Recruiter.OnSignInRefused = [C, Name](const std::string& Reason) {
+        const std::string Text = OAuth2SignInAgainText(Name) + ": " + Reason;
+        WriteErrorLog(Text);
+        if (C->IconMgr()) C->IconMgr()->ShowText(Text);
+    };
+}
 
 std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     // The outgoing handling: authorization, stamp, notice and whitelisting of recipients.
@@ -154,6 +271,7 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     R.LocalCertFile = Tls.Cert;
     R.LocalKeyFile = Tls.Key;
     std::unique_ptr<QObject> Listener = OpenSmtpRelay(R, std::move(Link));
+    static_cast<TBBSocket&>(*Listener).Setup().RenewLocalTls = Tls.Renew;
     AddImplicitTls(*Listener, Tls.SmtpPort);
     return Listener;
 }
@@ -330,6 +448,7 @@ public:
                      ChallengeSmtpPort(Account.SmtpSecurity, Account.RemoteSmtpPort), RecruitFile,
                      RecruitMsgType(), HoldDays, Client);
         R.SmtpSecurity = Account.SmtpSecurity;
+        if (Client) BindOAuth2Sender(*Client, Account, R, LoginText);
         if (ChallengePersonsOnly()) R.DailyCap = DailyChallengeCap();
         R.SendChallenges(Entries, Account.EmailAddress, Account.Serial, LoginText, ChallengeMode);
     }

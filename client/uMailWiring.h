@@ -6,11 +6,13 @@
 
 #include <QObject>
 #include <memory>
+#include <string>
 
 class TClient;
 class TAccount;
 class TPopHost;
 class TClassifyHost;
+class TRecruiter;
 struct TSmtpLink;
 
 // The account's SMTP listener on its local SMTP port, relaying to its SMTP host and remote
@@ -29,3 +31,10 @@ void BindSmtpQuestions(TSmtpLink& Link);
 // The hosts bound to the client's main object.
 TPopHost& ClientPopHost();
 TClassifyHost& ClientClassifyHost();
+
+// The challenge sender of an account whose provider takes only OAuth2 tokens signs in with
+// the account's token as the user of LoginText ("<user>..."; else the account's address),
+// at the account's own SMTP port; a refused sign-in goes to the tray and the error log. An
+// account with a password is left as it is.
+void BindOAuth2Sender(TClient& Client, TAccount& Account, TRecruiter& Recruiter,
+                      const std::string& LoginText);

@@ -6,7 +6,9 @@
 
 #include "stores/uFNAccounts.h"
 
+class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLineEdit;
 class QPushButton;
 class TVxEditValue;
@@ -20,6 +22,15 @@ public:
     // keeps following the port.
     void ShowAccount();
     void CopyFields();
+    // The sign-in to the provider and the TLS toward the e-mail program, as the account file
+    // holds them (the local password only as its hash: the field stays empty).
+    void ShowExtras(const rAccountOAuth2& OAuth2, const rAccountLocalTls& LocalTls);
+    // What is wrong with the typed sign-in or local TLS (empty: nothing); such fields are
+    // not saved.
+    std::string ExtrasProblem() const;
+    // Puts the typed choices into the records: a new local password is hashed, an empty one
+    // keeps the hash; with "Password" chosen the OAuth2 fields stay as they were, switched off.
+    void CopyExtras(rAccountOAuth2& OAuth2, rAccountLocalTls& LocalTls) const;
     QPushButton* DoneButton() const { return btnDone; }
 
     static const char* const Caption;
@@ -34,11 +45,31 @@ public:
     // its port field's usual security until a choice is made in it.
     QComboBox* cbSMTPSecurity = nullptr;
     QComboBox* cbPOPSecurity = nullptr;
+    // How the client logs in to the provider: "Password" (the e-mail program's own login
+    // goes through) or "OAuth2" (the client signs in with a token and the e-mail program
+    // logs in to the client with the local password).
+    QComboBox* cbLogin = nullptr;
+    QGroupBox* gbOAuth2 = nullptr;
+    QComboBox* cbOAuth2Provider = nullptr; // "Google", "Microsoft 365", "Own"
+    QLineEdit* edAuthUrl = nullptr;
+    QLineEdit* edTokenUrl = nullptr;
+    QLineEdit* edDeviceUrl = nullptr;
+    QLineEdit* edClientId = nullptr;
+    QLineEdit* edClientSecret = nullptr;
+    QLineEdit* edScope = nullptr;
+    QLineEdit* edLocalPassword = nullptr;
+    QLineEdit* edLocalPasswordAgain = nullptr;
+    // TLS between the e-mail program and the client, with optional TLS-only ports (0: none).
+    QCheckBox* cbLocalTls = nullptr;
+    TVxEditValue* evLocalTlsPopPort = nullptr;
+    TVxEditValue* evLocalTlsSmtpPort = nullptr;
 
 private:
+    void LoginChanged();
+    bool FHasLocalPassword = false; // the account has a local password hash already
     rAccountVars& FAccount;
     QPushButton* btnDone = nullptr;
 };
 
-// Runs the dialog over Account (headless: "DONE" is its default) and copies the fields.
-void RunManualAcct(rAccountVars& Account, QWidget* Owner);
+// Runs the dialog (headless: "DONE" is its default) and copies the fields into its account.
+void RunManualAcct(TManualAcct& Dialog);

@@ -29,6 +29,7 @@
 #include "platform/uAutostart.h"
 #include "platform/uDialogs.h"
 #include "platform/uLaunch.h"
+#include "platform/uLocalTls.h"
 #include "platform/uNamedEvent.h"
 #include "platform/uProgramFolder.h"
 #include "platform/uWindowClass.h"
@@ -548,17 +549,25 @@ bool TFennickConfigure::AddManualAccount(const std::function<void(TManualAcct&)>
         ShowError(E);
         return false;
     }
-    if (Type) {
+    rAccountOAuth2 OAuth2;
+    rAccountLocalTls LocalTls;
+    std::string Problem;
+    {
         TManualAcct Dialog(Acc.Account, this);
-        Type(Dialog);
-        Dialog.CopyFields();
-    } else {
-        RunManualAcct(Acc.Account, this);
+        if (Type) {
+            Type(Dialog);
+            Dialog.CopyFields();
+        } else {
+            RunManualAcct(Dialog);
+        }
+        Problem = Dialog.ExtrasProblem();
+        if (Problem.empty()) Dialog.CopyExtras(OAuth2, LocalTls);
     }
     if (Acc.Account.AccountName.empty()) return false;
     Acc.Account.Installed = true;
     Acc.Account.AccountType = "Manual";
     Acc.Save(Acc.Account.AccountName);
+    SaveManualExtras(Acc.Account.AccountName, Problem, OAuth2, LocalTls, {});
     {
         TUpdating U(FUpdating);
         auto* Item = new QListWidgetItem(QString::fromStdString(Acc.Account.AccountName));
@@ -581,24 +590,62 @@ bool TFennickConfigure::ChangeManualAccount(const std::string& Name,
     TBusy Busy(FBusy);
     TFNAccounts& Acc = Accounts();
     if (!Acc.Load(Name) || Acc.Account.AccountType != "Manual") return false;
+    // Its ports and serial stay: the e-mail program already points at them. So do its
+    // sign-in and local TLS, as far as the dialog does not change them.
+    const rAccountExtras Extras = ReadAccountExtras(Acc.Ini(), Name);
+    rAccountOAuth2 OAuth2 = ReadAccountOAuth2(Acc.Ini(), Name);
+    rAccountLocalTls LocalTls = ReadAccountLocalTls(Acc.Ini(), Name);
+    std::string Problem;
     {
         TManualAcct Dialog(Acc.Account, this);
         Dialog.ShowAccount();
-        Type(Dialog);
-        Dialog.CopyFields();
+        Dialog.ShowExtras(OAuth2, LocalTls);
+        if (Type) {
+            Type(Dialog);
+            Dialog.CopyFields();
+        } else {
+            RunManualAcct(Dialog);
+        }
+        Problem = Dialog.ExtrasProblem();
+        if (Problem.empty()) Dialog.CopyExtras(OAuth2, LocalTls);
     }
     if (Acc.Account.AccountName.empty()) return false;
-    // Its ports and serial stay: the e-mail program already points at them. So do its
-    // sign-in and local TLS.
-    const rAccountExtras Extras = ReadAccountExtras(Acc.Ini(), Name);
     Acc.Erase(Name, true);
     Acc.Save(Acc.Account.AccountName);
-    WriteAccountExtras(Acc.Ini(), Acc.Account.AccountName, Extras);
+    SaveManualExtras(Acc.Account.AccountName, Problem, OAuth2, LocalTls, Extras);
     if (const int Index = FindLabel(Name); Index >= 0) {
         TUpdating U(FUpdating);
         clbAccounts->item(Index)->setText(QString::fromStdString(Acc.Account.AccountName));
     }
     return true;
+}
+
+void TFennickConfigure::SaveManualExtras(const std::string& Section, const std::string& Problem,
+                                         const rAccountOAuth2& OAuth2,
+                                         const rAccountLocalTls& LocalTls,
+                                         const rAccountExtras& Before) {
+    TIniFile& Ini = Accounts().Ini();
+    if (!Problem.empty()) {
+        // The rest of the account is saved; its sign-in and local TLS stay as they were.
+        WriteAccountExtras(Ini, Section, Before);
+        Dialogs::ShowMessage("The sign-in and TLS settings were not saved: " + Problem);
+        return;
+    }
+    // An account that never had them gets the keys only when they are switched on.
+    if (OAuth2.Enabled || Before.OAuth2) WriteAccountOAuth2(Ini, Section, OAuth2);
+    if (LocalTls.Enabled || Before.LocalTls) WriteAccountLocalTls(Ini, Section, LocalTls);
+    if (LocalTls.Enabled) {
+        try {
+            const rLocalTls Files = EnsureLocalTls(AccountFolder(Ini));
+            if (Files.NewCa)
+                Dialogs::ShowMessage("Let your email program trust the certificate authority " +
+                                     Files.CaCertFile +
+                                     " (Thunderbird: Settings, Privacy & Security, "
+                                     "Certificates, Manage Certificates, Authorities, Import).");
+        } catch (const std::exception& E) {
+            ShowError(E);
+        }
+    }
 }
 
 int TFennickConfigure::FindLabel(const std::string& Wanted) const {

@@ -47,11 +47,11 @@ public:
     // The button "ADD ACCOUNT (manual)". Type, when given, fills the dialog's fields instead of
     // a person (the command line); true when an account was saved.
     bool AddManualAccount(const std::function<void(TManualAcct&)>& Type = {});
-    // The manual account Name, shown in its dialog with what it holds, changed by Type and
-    // saved (under the name now in the dialog). False when Name is no manual account or the
-    // name was emptied.
+    // The manual account Name, shown in its dialog with what it holds (its sign-in and local
+    // TLS too), changed by Type (without Type: by a person) and saved (under the name now in
+    // the dialog). False when Name is no manual account or the name was emptied.
     bool ChangeManualAccount(const std::string& Name,
-                             const std::function<void(TManualAcct&)>& Type);
+                             const std::function<void(TManualAcct&)>& Type = {});
     // Driven from the command line: no window is shown, and the end of the run tells nobody
     // (the client waits only for the runs it started).
     void SetCommandLine() { FCommandLine = true; }
@@ -98,6 +98,11 @@ private:
     void TakeBaseline(int Inverted);
     void RefreshList();
     void ShowError(const std::exception& E);
+    // Writes the sign-in and local TLS a manual account dialog gave (Problem empty) or, with
+    // Problem, puts Before back and tells the person why the new ones were not taken.
+    void SaveManualExtras(const std::string& Section, const std::string& Problem,
+                          const rAccountOAuth2& OAuth2, const rAccountLocalTls& LocalTls,
+                          const rAccountExtras& Before);
     void StopClient();
     void DriveHeadless();
     bool HandleAnswer(const std::string& Answer);

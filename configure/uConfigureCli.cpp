@@ -196,9 +196,7 @@ std::string ReadSecret(const std::string& Option, const std::string& Source) {
 
 std::string CheckUrl(const std::string& Option, const std::string& Value) {
     std::string V = TrimmedText(Value);
-    const QUrl U(QString::fromStdString(V), QUrl::StrictMode);
-    if (V.empty() || HasControl(V) || !U.isValid() || U.host().isEmpty() ||
-        !(U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(V))))
+    if (!IsSignInUrl(V))
         Usage(Option + ": " + Quoted(Value) +
               " is not an https address (plain http only to this machine).");
     return V;
@@ -600,10 +598,8 @@ private:
         }
         const rLocalTls Files = EnsureLocalTls(AccountFolder(Acc.Ini()));
         std::cout << "local TLS on for " << Quoted(S)
-                  << ": STARTTLS on LOCALHOST:" << Acc.Account.SMTPPort << " (SMTP)";
-        // The POP3 session answers STLS itself where it answers the login itself.
-        if (ReadAccountOAuth2(Acc.Ini(), S).Enabled)
-            std::cout << ", STLS on LOCALHOST:" << Acc.Account.POPPort << " (POP3)";
+                  << ": STARTTLS on LOCALHOST:" << Acc.Account.SMTPPort
+                  << " (SMTP), STLS on LOCALHOST:" << Acc.Account.POPPort << " (POP3)";
         if (T.PopPort) std::cout << ", TLS on LOCALHOST:" << T.PopPort << " (POP3)";
         if (T.SmtpPort) std::cout << ", TLS on LOCALHOST:" << T.SmtpPort << " (SMTP)";
         std::cout << "; the client takes it up at its next start\n"

@@ -46,9 +46,7 @@ THandlerClass OAuth2PopHandlerClass(TPopHost* Host, rOAuth2Login Login) {
 }
 
 std::string TOAuth2PopData::SignInAgainText() const {
-    return "Account " + AccountName +
-           ": the provider refused the sign-in; sign in again (Configure account signin \"" +
-           AccountName + "\")";
+    return OAuth2SignInAgainText(AccountName);
 }
 
 void TOAuth2PopData::ClientData(std::string& Text, bool& Forward) {
@@ -173,9 +171,21 @@ void TOAuth2PopData::Login(const std::string& User, const std::string& Password)
     }
     FUser = User;
     FRetried = false;
+    if (FCapa == caNone) {
+        // Which mechanism the provider takes the token by: its CAPA says, once a session.
+        FCapa = caStatus;
+        FAwaiting = true;
+        SendToServer("CAPA\r\n");
+        return;
+    }
+    ProviderLogin();
+}
+
+void TOAuth2PopData::ProviderLogin() {
     try {
         SendAuth(FLogin.Token(false));
     } catch (const std::exception& E) {
+        FAwaiting = false;
         Host().ShowText(SignInAgainText() + ": " + E.what());
         SendToClient("-ERR [AUTH] " + SignInAgainText() + "\r\n");
     }
@@ -183,8 +193,34 @@ void TOAuth2PopData::Login(const std::string& User, const std::string& Password)
 
 void TOAuth2PopData::SendAuth(const std::string& Token) {
     FAwaiting = true;
-    SessionLog("AUTH XOAUTH2 " + AccountName); // never the token
-    SendToServer("AUTH XOAUTH2 " + Base64(XOAuth2Response(FUser, Token)) + "\r\n");
+    SessionLog("AUTH " + FMechanism + " " + AccountName); // never the token
+    std::string Host;
+    int Port = 0;
+    if (Pair) {
+        const rSetup& S = Pair->Setup();
+        Host = S.RemoteHost.empty() ? S.RemoteAddress : S.RemoteHost;
+        Port = S.RemotePort;
+    }
+    SendToServer("AUTH " + FMechanism + " " + BearerResponse(FMechanism, FUser, Token, Host, Port) +
+                 "\r\n");
+}
+
+void TOAuth2PopData::CapaLine(const std::string& Line) {
+    if (FCapa == caStatus) {
+        // A provider without CAPA lists nothing: XOAUTH2, as before CAPA was asked.
+        FCapa = Line.rfind("+OK", 0) == 0 ? caList : caDone;
+    } else if (Line == ".") {
+        FCapa = caDone;
+    } else {
+        const size_t Blank = Line.find(' ');
+        if (QByteArray::fromStdString(Line.substr(0, Blank)).toUpper() == "SASL" &&
+            Blank != std::string::npos && FListed.size() < MaxLine)
+            FListed += " " + Line.substr(Blank + 1);
+        return;
+    }
+    if (FCapa != caDone) return;
+    FMechanism = BearerMechanism(FListed);
+    ProviderLogin();
 }
 
 void TOAuth2PopData::ServerData(std::string& Text, bool& Forward) {
@@ -206,6 +242,10 @@ void TOAuth2PopData::ServerData(std::string& Text, bool& Forward) {
 }
 
 void TOAuth2PopData::ServerLine(const std::string& Line) {
+    if (FCapa == caStatus || FCapa == caList) {
+        CapaLine(Line);
+        return;
+    }
     if (Line.rfind("+OK", 0) == 0) {
         FAwaiting = false;
         FLoggedIn = true;
@@ -213,13 +253,16 @@ void TOAuth2PopData::ServerLine(const std::string& Line) {
         // program's next command brings the mailbox check.
         std::string Pass = "PASS\r\n";
         TrackCommand(Pass);
+        // The challenge sender signs in as the same user (with the token, not a password).
+        LoginText = "<" + FUser + ">";
+        LoginBegun = true;
         SendToClient("+OK Logged in\r\n");
         return;
     }
     if (Line.rfind("+ ", 0) == 0 || Line == "+") {
-        // The provider explains its refusal in a challenge; an empty answer ends the
-        // exchange with -ERR.
-        SendToServer("\r\n");
+        // The provider explains its refusal in a challenge; the mechanism's answer to it
+        // ends the exchange with -ERR.
+        SendToServer(BearerErrorAnswer(FMechanism) + "\r\n");
         return;
     }
     FAwaiting = false;

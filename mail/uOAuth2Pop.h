@@ -1,7 +1,8 @@
 // The POP3 session of an account whose provider takes only OAuth2 tokens. Until the mail
 // program is logged in, the session answers it itself: USER/PASS or AUTH PLAIN/LOGIN are
-// checked against the account's local password, and the provider is logged in to with
-// XOAUTH2 and the current access token (a fresh one once more when the provider refuses).
+// checked against the account's local password, and the provider is logged in to with the
+// current access token (a fresh one once more when the provider refuses): by XOAUTH2, or by
+// OAUTHBEARER where the provider's CAPA lists that and not XOAUTH2.
 // From then on the session is an ordinary one, mailbox check and all.
 #pragma once
 
@@ -36,12 +37,19 @@ private:
     enum TStep { stCommand, stPlain, stLoginUser, stLoginPass };
     void ClientLine(const std::string& Line);
     void Login(const std::string& User, const std::string& Password);
+    void ProviderLogin();
     void SendAuth(const std::string& Token);
     void ServerLine(const std::string& Line);
+    void CapaLine(const std::string& Line);
 
     rOAuth2Login FLogin;
     bool FLoggedIn = false;
-    bool FAwaiting = false; // the provider has our AUTH and has not answered for good
+    bool FAwaiting = false; // the provider has our CAPA or AUTH and has not answered for good
+    // The provider's CAPA before the first login: none asked yet, status line due, in the list.
+    enum TCapa { caNone, caStatus, caList, caDone };
+    TCapa FCapa = caNone;
+    std::string FListed;                // the mechanisms of its SASL line
+    std::string FMechanism = "XOAUTH2"; // what our AUTH speaks
     bool FRetried = false;
     TStep FStep = stCommand;
     std::string FUser;

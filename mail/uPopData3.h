@@ -303,6 +303,9 @@ public:
     std::string AuthMechanism;
     int AuthStep = 0;
     bool AuthAnswerDue = false;
+    // The mail program has begun to log in (USER, PASS, APOP, AUTH, or the OAuth2 session's
+    // own login): TLS toward it may no longer start (RFC 2595), nor is it offered.
+    bool LoginBegun = false;
 
 protected:
     void Start(); // creation steps after construction (the timer needs the shared pointer)
@@ -361,9 +364,10 @@ private:
     bool FCheckLimited = false;
     int FLeftToCheck = 0;
     bool FLeftShown = true;
-    // CAPA replies toward the mail program lose two offers: STLS, because the filter must
-    // see the whole dialogue (the mail program's leg never turns to TLS past it), and
-    // PIPELINING, because the session takes each block as one command.
+    // CAPA replies toward the mail program lose two offers of the provider: STLS, because
+    // the filter must see the whole dialogue (the mail program's leg never turns to TLS past
+    // it; with local TLS the session offers its own STLS instead), and PIPELINING, because
+    // the session takes each block as one command.
     bool FCapaArmed = false;  // the mail program asked CAPA; its reply is on the way
     bool FCapaInList = false; // past the reply's status line
     // What the provider's reply to the mail program's CAPA said (an error reply counts: that

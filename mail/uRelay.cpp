@@ -1,5 +1,7 @@
 #include "mail/uRelay.h"
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -934,26 +936,19 @@ namespace {
 // the client's certificate, encrypted at once on an implicit-TLS port, else on request.
 class TLocalServer : public QTcpServer {
 public:
-    TLocalServer(const rSetup& Setup, QObject* Parent) : QTcpServer(Parent) {
-        if (Setup.LocalCertFile.empty()) return;
-        QFile Cert(QString::fromStdString(Setup.LocalCertFile));
-        QFile Key(QString::fromStdString(Setup.LocalKeyFile));
-        if (!Cert.open(QIODevice::ReadOnly) || !Key.open(QIODevice::ReadOnly))
-            throw ESocketError("Cannot read the local certificate " + Setup.LocalCertFile);
-        FConfig = QSslConfiguration::defaultConfiguration();
-        FConfig.setLocalCertificate(QSslCertificate(&Cert, QSsl::Pem));
-        FConfig.setPrivateKey(QSslKey(&Key, QSsl::Ec, QSsl::Pem));
-        FConfig.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificates
-        FConfig.setProtocol(QSsl::TlsV1_2OrLater);
-        if (FConfig.localCertificate().isNull() || FConfig.privateKey().isNull())
-            throw ESocketError("The local certificate " + Setup.LocalCertFile + " is not usable");
+    TLocalServer(const rSetup& Setup, QObject* Parent)
+        : QTcpServer(Parent), FCertFile(Setup.LocalCertFile), FKeyFile(Setup.LocalKeyFile) {
+        if (FCertFile.empty()) return;
+        Load();
         FTls = true;
         FImplicit = Setup.LocalImplicitTls;
+        FChecked.start();
     }
 
 protected:
     void incomingConnection(qintptr Handle) override {
         if (!FTls) return QTcpServer::incomingConnection(Handle);
+        Renew();
         auto* S = new QSslSocket(this);
         if (!S->setSocketDescriptor(Handle)) {
             delete S;
@@ -965,6 +960,52 @@ protected:
     }
 
 private:
+    // A digest of what the files hold: a renewal replaces them, possibly within the same
+    // tick of the file system's clock; no second copy of the key is kept.
+    std::string Stamp() const {
+        QCryptographicHash H(QCryptographicHash::Sha256);
+        for (const std::string& F : {FCertFile, FKeyFile}) {
+            QFile File(QString::fromStdString(F));
+            if (File.open(QIODevice::ReadOnly)) H.addData(File.read(64 * 1024));
+            H.addData(QByteArrayView("\0", 1));
+        }
+        return H.result().toStdString();
+    }
+
+    void Load() {
+        const std::string Before = Stamp();
+        QFile Cert(QString::fromStdString(FCertFile));
+        QFile Key(QString::fromStdString(FKeyFile));
+        if (!Cert.open(QIODevice::ReadOnly) || !Key.open(QIODevice::ReadOnly))
+            throw ESocketError("Cannot read the local certificate " + FCertFile);
+        QSslConfiguration Config = QSslConfiguration::defaultConfiguration();
+        Config.setLocalCertificate(QSslCertificate(&Cert, QSsl::Pem));
+        Config.setPrivateKey(QSslKey(&Key, QSsl::Ec, QSsl::Pem));
+        Config.setPeerVerifyMode(QSslSocket::VerifyNone); // no client certificates
+        Config.setProtocol(QSsl::TlsV1_2OrLater);
+        if (Config.localCertificate().isNull() || Config.privateKey().isNull())
+            throw ESocketError("The local certificate " + FCertFile + " is not usable");
+        FConfig = Config;
+        FStamp = Before;
+    }
+
+    void Renew() {
+        auto* Owner = qobject_cast<TBBSocket*>(parent());
+        if (!Owner) return;
+        const rSetup& S = Owner->Setup();
+        if (FChecked.elapsed() < qint64(S.LocalTlsCheckSeconds) * 1000) return;
+        FChecked.restart();
+        try {
+            if (S.RenewLocalTls) S.RenewLocalTls();
+            if (Stamp() != FStamp) Load();
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+    }
+
+    std::string FCertFile, FKeyFile;
+    std::string FStamp;
+    QElapsedTimer FChecked;
     QSslConfiguration FConfig;
     bool FTls = false;
     bool FImplicit = false;

@@ -90,6 +90,12 @@ struct rSetup {
     // none, and STARTTLS/STLS are refused. LocalImplicitTls: TLS from the first byte.
     std::string LocalCertFile, LocalKeyFile;
     bool LocalImplicitTls = false;
+    // A client that runs for months must renew its certificate before it ends: at a new
+    // connection, once LocalTlsCheckSeconds have passed since the last look, RenewLocalTls
+    // runs (it makes the files anew when they end soon), and the listener takes up files
+    // that changed; the old certificate serves on when the new ones cannot be read.
+    std::function<void()> RenewLocalTls;
+    int LocalTlsCheckSeconds = 3600;
 };
 
 // The trust settings of every provider connection: the system's store, plus the extra CA

@@ -326,7 +326,14 @@ void TSmtpData::EhloLine(const std::string& Line, bool Last, std::string& Out) {
         Word = Word.substr(0, Word.find(' '));
         Drop = Word == "STARTTLS" || Word == "PIPELINING" || Word == "CHUNKING";
         // The provider's own mechanisms are ours to speak; the mail program logs in here.
-        if (FLink->OAuth2Token && Word == "AUTH") Drop = true;
+        if (FLink->OAuth2Token && (Word == "AUTH" || Word.rfind("AUTH=", 0) == 0)) {
+            Drop = true;
+            // "250-AUTH PLAIN XOAUTH2" or the older "250-AUTH=PLAIN XOAUTH2"
+            if (Bare.size() > 9 && FProviderMechanisms.size() < ReplyLineLimit)
+                FProviderMechanisms += " " + Bare.substr(9);
+        }
+    } else if (FEhloLines == 0) {
+        FProviderMechanisms.clear();
     }
     ++FEhloLines;
     if (!Drop) FEhloKept.push_back(Line);
@@ -526,9 +533,7 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
 }
 
 std::string TSmtpData::SignInAgain() const {
-    return "Account " + FLink->AccountName +
-           ": the provider refused the sign-in; sign in again (Configure account signin \"" +
-           FLink->AccountName + "\")";
+    return OAuth2SignInAgainText(FLink->AccountName);
 }
 
 void TSmtpData::LocalAuth(const std::string& Line, std::string& Out, std::string& Shown) {
@@ -604,14 +609,25 @@ void TSmtpData::LocalLogin(const std::string& User, const std::string& Password,
 }
 
 std::string TSmtpData::OAuth2Command(bool AfterRejection) {
-    return "AUTH XOAUTH2 " +
-           Base64(XOAuth2Response(FAuthUser, FLink->OAuth2Token(AfterRejection))) + CRLF;
+    // XOAUTH2, unless the provider's EHLO listed only OAUTHBEARER of the two.
+    FMechanism = BearerMechanism(FProviderMechanisms);
+    std::string Host;
+    int Port = 0;
+    if (Pair) {
+        const rSetup& S = Pair->Setup();
+        Host = S.RemoteHost.empty() ? S.RemoteAddress : S.RemoteHost;
+        Port = S.RemotePort;
+    }
+    const std::string Token = FLink->OAuth2Token(AfterRejection);
+    return "AUTH " + FMechanism + " " + BearerResponse(FMechanism, FAuthUser, Token, Host, Port) +
+           CRLF;
 }
 
 void TSmtpData::OAuth2Reply(const std::string& Code, const std::string& Line, std::string& Out) {
     if (Code == "334") {
-        // The provider explains its refusal in a challenge; an empty answer brings the 535.
-        SendToServer(CRLF);
+        // The provider explains its refusal in a challenge; the mechanism's answer to it
+        // brings the 535.
+        SendToServer(BearerErrorAnswer(FMechanism) + CRLF);
         return;
     }
     if (Code[0] == '2') {

@@ -48,7 +48,8 @@ struct TSmtpLink {
 
     // An account whose provider takes only OAuth2 tokens: the mail program's AUTH PLAIN or
     // LOGIN is checked here against the local password's hash, and the provider gets
-    // AUTH XOAUTH2 with the token OAuth2Token gives (AfterRejection: a new one). Its refusal
+    // AUTH XOAUTH2 (or OAUTHBEARER where its EHLO lists only that) with the token OAuth2Token
+    // gives (AfterRejection: a new one). Its refusal
     // reaches the mail program as a 535 naming AccountName, and the tray through ShowText.
     std::function<std::string(bool AfterRejection)> OAuth2Token;
     std::string OAuth2PasswordHash;
@@ -133,7 +134,7 @@ private:
         exQuit,
         exOther,
         exLocal,
-        exOAuth2 // our own AUTH XOAUTH2 on behalf of the mail program
+        exOAuth2 // our own AUTH XOAUTH2/OAUTHBEARER on behalf of the mail program
     };
     enum TLocalAuth { laNone, laPlain, laLoginUser, laLoginPass };
     struct rExpected {
@@ -177,6 +178,8 @@ private:
     TLocalAuth FLocalAuth = laNone;
     std::string FAuthUser;
     bool FOAuth2Retried = false;
+    std::string FProviderMechanisms;    // the AUTH line of the provider's last EHLO reply
+    std::string FMechanism = "XOAUTH2"; // what our own AUTH speaks
 };
 
 // The SMTP error hook: "SOCKET ERROR " and the error code to the diagnostic display.

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/uLaunch.h"
+#include "platform/uSecretStore.h"
 #include "platform/uTlsSecurity.h"
 
 namespace {
@@ -36,11 +37,12 @@ struct rPreset {
 };
 
 // The providers' published endpoints. Google wants the whole-mailbox scope for POP3 and
-// SMTP; Microsoft names each protocol, and offline_access is what yields a refresh token.
+// SMTP, and refuses that scope to its device-code flow, so its preset has none: a client
+// without a display would otherwise start a sign-in that can only fail. Microsoft names each
+// protocol, and offline_access is what yields a refresh token.
 const rPreset Presets[] = {
     {"Google", "https://accounts.google.com/o/oauth2/v2/auth",
-     "https://oauth2.googleapis.com/token", "https://oauth2.googleapis.com/device/code",
-     "https://mail.google.com/"},
+     "https://oauth2.googleapis.com/token", "", "https://mail.google.com/"},
     {"Microsoft 365", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
@@ -204,6 +206,33 @@ std::string OAuthBearerResponse(const std::string& User, const std::string& Acce
     if (Port > 0) R += "port=" + std::to_string(Port) + "\x01";
     R += "auth=Bearer " + AccessToken + "\x01\x01";
     return R;
+}
+
+std::string BearerMechanism(const std::string& Listed) {
+    bool XOAuth2 = false, OAuthBearer = false;
+    for (const QString& Word : QString::fromStdString(Listed).split(' ', Qt::SkipEmptyParts)) {
+        XOAuth2 = XOAuth2 || Word.compare("XOAUTH2", Qt::CaseInsensitive) == 0;
+        OAuthBearer = OAuthBearer || Word.compare("OAUTHBEARER", Qt::CaseInsensitive) == 0;
+    }
+    return OAuthBearer && !XOAuth2 ? "OAUTHBEARER" : "XOAUTH2";
+}
+
+std::string BearerResponse(const std::string& Mechanism, const std::string& User,
+                           const std::string& AccessToken, const std::string& Host, int Port) {
+    return Base64(Mechanism == "OAUTHBEARER" ? OAuthBearerResponse(User, AccessToken, Host, Port)
+                                             : XOAuth2Response(User, AccessToken));
+}
+
+std::string BearerErrorAnswer(const std::string& Mechanism) {
+    return Mechanism == "OAUTHBEARER" ? "AQ==" : "";
+}
+
+bool IsSignInUrl(const std::string& Url) {
+    for (unsigned char C : Url)
+        if (C < 32 || C == 127) return false;
+    const QUrl U(QString::fromStdString(Url), QUrl::StrictMode);
+    return !Url.empty() && U.isValid() && !U.host().isEmpty() &&
+           (U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(Url)));
 }
 
 bool IsLoopbackUrl(const std::string& Url) {
@@ -502,20 +531,31 @@ std::string TOAuth2Client::RefreshAfterRejection() {
 void TOAuth2Client::SignOut() {
     FRefreshToken.clear();
     FAccessToken.clear();
-    if (!FTokenFile.empty()) ::unlink(FTokenFile.c_str());
+    if (FTokenFile.empty()) return;
+    ::unlink(FTokenFile.c_str());
+    ForgetSecret(FTokenFile);
 }
 
 void TOAuth2Client::StoreRefreshToken() {
     if (FTokenFile.empty()) return;
     QJsonObject O;
     O.insert("refresh_token", QString::fromStdString(FRefreshToken));
-    WritePrivateFile(FTokenFile,
-                     QJsonDocument(O).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    const std::string Json = QJsonDocument(O).toJson(QJsonDocument::Compact).toStdString();
+    // The desktop's secret store where one runs; the file then goes, so that the token is
+    // kept in one place only.
+    if (StoreSecret(FTokenFile, "Corvessa OAuth2 sign-in (" + FTokenFile + ")", Json)) {
+        ::unlink(FTokenFile.c_str());
+        return;
+    }
+    WritePrivateFile(FTokenFile, Json + "\n");
 }
 
 void TOAuth2Client::LoadRefreshToken() {
     if (FTokenFile.empty()) return;
-    const std::string Stored = Str(ParseJson(ReadPrivateFile(FTokenFile)), "refresh_token");
+    // A file is newer than the store's entry: it is written only while no store answers.
+    std::string Text = ReadPrivateFile(FTokenFile);
+    if (Text.empty()) Text = LookupSecret(FTokenFile).value_or("");
+    const std::string Stored = Str(ParseJson(Text), "refresh_token");
     if (!Stored.empty()) FRefreshToken = Stored;
 }
 
@@ -546,4 +586,10 @@ std::string ReadPrivateFile(const std::string& Path) {
         Data.append(Buf, size_t(N));
     ::close(Fd);
     return Data;
+}
+
+std::string OAuth2SignInAgainText(const std::string& AccountName) {
+    return "Account " + AccountName +
+           ": the provider refused the sign-in; sign in again (Configure account signin \"" +
+           AccountName + "\")";
 }

@@ -66,6 +66,17 @@ std::string XOAuth2Response(const std::string& User, const std::string& AccessTo
 std::string OAuthBearerResponse(const std::string& User, const std::string& AccessToken,
                                 const std::string& Host = "", int Port = 0);
 
+// The mechanism to send a token by, from the mechanisms a server lists (POP3 CAPA "SASL",
+// SMTP EHLO "AUTH", blank separated, any case): XOAUTH2, which the large providers take,
+// unless the list names OAUTHBEARER and not XOAUTH2. An empty list gives XOAUTH2.
+std::string BearerMechanism(const std::string& Listed);
+// The base64 initial response of that mechanism, and the answer to a server's error
+// challenge (RFC 7628 wants a single ^A; XOAUTH2 an empty line).
+std::string BearerResponse(const std::string& Mechanism, const std::string& User,
+                           const std::string& AccessToken, const std::string& Host = "",
+                           int Port = 0);
+std::string BearerErrorAnswer(const std::string& Mechanism);
+
 // Answer of an HTTP request: status 0 means no answer came (the error says why).
 struct rHttpAnswer {
     long Status = 0;
@@ -78,6 +89,8 @@ rHttpAnswer PostForm(const std::string& Url,
                      const std::vector<std::pair<std::string, std::string>>& Fields,
                      long TimeoutSeconds = 30);
 bool IsLoopbackUrl(const std::string& Url);
+// An address the client may send a sign-in to: https, or plain http to this machine only.
+bool IsSignInUrl(const std::string& Url);
 
 class TOAuth2Client {
 public:
@@ -127,6 +140,10 @@ private:
 // A file only its owner may read (mode 0600), written whole; reading a missing one gives "".
 void WritePrivateFile(const std::string& Path, const std::string& Data);
 std::string ReadPrivateFile(const std::string& Path);
+
+// What the mail program and the tray are told when the provider refuses an account's
+// sign-in: the account and what to do.
+std::string OAuth2SignInAgainText(const std::string& AccountName);
 
 // The token file of an account: named by its serial, never by text a person typed.
 std::string OAuth2TokenFile(const std::string& Folder, int Serial);

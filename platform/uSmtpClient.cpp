@@ -120,12 +120,37 @@ size_t ReadUpload(char* Buffer, size_t Size, size_t N, void* User) {
     return Take;
 }
 
+// The server's lines as libcurl reads them: only its EHLO reply's AUTH line is kept (what we
+// send, the token among it, is never looked at).
+int ReadServerLines(CURL*, curl_infotype Type, char* Data, size_t Size, void* User) {
+    if (Type != CURLINFO_HEADER_IN) return 0;
+    auto* Mechanisms = static_cast<std::string*>(User);
+    std::string Line(Data, Size);
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
+        Line.pop_back();
+    if (Line.size() > 9 && Line.compare(0, 3, "250") == 0 && (Line[3] == '-' || Line[3] == ' ')) {
+        std::string Word = Line.substr(4, 5);
+        for (char& C : Word)
+            if (C >= 'a' && C <= 'z') C = char(C - 32);
+        if (Word == "AUTH " || Word == "AUTH=") {
+            Mechanisms->append(" ").append(Line.substr(9)).append(" ");
+            for (char& C : *Mechanisms)
+                if (C >= 'a' && C <= 'z') C = char(C - 32);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 struct SmtpClient::TImpl {
     CURL* Curl = nullptr;
     char ErrorBuffer[CURL_ERROR_SIZE] = {};
     curl_slist* Rcpt = nullptr;
+    std::string Mechanisms; // " XOAUTH2 PLAIN " as the last EHLO listed them
+    bool Offers(const char* Mechanism) const {
+        return Mechanisms.find(std::string(" ") + Mechanism + " ") != std::string::npos;
+    }
     ~TImpl() {
         if (Rcpt) curl_slist_free_all(Rcpt);
         if (Curl) curl_easy_cleanup(Curl); // sends QUIT on an open connection
@@ -143,9 +168,11 @@ void SmtpClient::Fail(const std::string& What, int Code) {
     if (Detail.empty()) Detail = curl_easy_strerror(static_cast<CURLcode>(Code));
     // libcurl's texts name hosts and replies, never the password; keep it that way if a
     // server echoes it back.
-    if (!Password.empty())
-        for (size_t P; (P = Detail.find(Password)) != std::string::npos;)
-            Detail.replace(P, Password.size(), "****");
+    for (const std::string* Secret : {&Password, &Bearer})
+        if (!Secret->empty())
+            for (size_t P; (P = Detail.find(*Secret)) != std::string::npos;)
+                Detail.replace(P, Secret->size(), "****");
+    if (Code == CURLE_LOGIN_DENIED) throw ESmtpLoginRefused(What + ": " + Detail);
     throw ESmtpError(What + ": " + Detail);
 }
 
@@ -175,10 +202,27 @@ void SmtpClient::Setup() {
                      : Tls == stTry ? static_cast<long>(CURLUSESSL_TRY)
                                     : static_cast<long>(CURLUSESSL_ALL));
     SetCurlVerification(C);
+    curl_easy_setopt(C, CURLOPT_XOAUTH2_BEARER, nullptr);
+    curl_easy_setopt(C, CURLOPT_SASL_IR, 0L);
+    curl_easy_setopt(C, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(C, CURLOPT_DEBUGFUNCTION, nullptr);
     if (AuthenticationType == saLogin) {
         curl_easy_setopt(C, CURLOPT_USERNAME, Username.c_str());
         curl_easy_setopt(C, CURLOPT_PASSWORD, Password.c_str());
         curl_easy_setopt(C, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
+    } else if (AuthenticationType == saBearer) {
+        curl_easy_setopt(C, CURLOPT_USERNAME, Username.c_str());
+        curl_easy_setopt(C, CURLOPT_PASSWORD, nullptr);
+        curl_easy_setopt(C, CURLOPT_XOAUTH2_BEARER, Bearer.c_str());
+        // The token goes with the AUTH command, as the providers expect it.
+        curl_easy_setopt(C, CURLOPT_SASL_IR, 1L);
+        // One mechanism at a time: left to choose, libcurl would take CRAM-MD5 or OAUTHBEARER
+        // before XOAUTH2, which is what the large providers list first.
+        curl_easy_setopt(C, CURLOPT_LOGIN_OPTIONS, ("AUTH=" + FBearerMechanism).c_str());
+        // The EHLO reply says which of the two the server takes.
+        curl_easy_setopt(C, CURLOPT_DEBUGFUNCTION, ReadServerLines);
+        curl_easy_setopt(C, CURLOPT_DEBUGDATA, &FImpl->Mechanisms);
+        curl_easy_setopt(C, CURLOPT_VERBOSE, 1L);
     } else {
         curl_easy_setopt(C, CURLOPT_USERNAME, nullptr);
         curl_easy_setopt(C, CURLOPT_PASSWORD, nullptr);
@@ -187,20 +231,39 @@ void SmtpClient::Setup() {
 }
 
 void SmtpClient::Connect() {
-    Disconnect();
-    Setup();
-    CURL* C = FImpl->Curl;
-    FImpl->ErrorBuffer[0] = 0;
-    // NOOP runs the whole opening (greeting, EHLO, STARTTLS, AUTH) and leaves the connection
-    // in the handle's cache, where every Send finds it again.
-    curl_easy_setopt(C, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(C, CURLOPT_MAIL_RCPT, nullptr);
-    curl_easy_setopt(C, CURLOPT_CUSTOMREQUEST, "NOOP");
-    const CURLcode Rc = curl_easy_perform(C);
-    curl_easy_setopt(C, CURLOPT_CUSTOMREQUEST, nullptr);
-    if (Rc != CURLE_OK) {
+    FBearerMechanism = "XOAUTH2";
+    for (;;) {
+        Disconnect();
+        Setup();
+        CURL* C = FImpl->Curl;
+        FImpl->ErrorBuffer[0] = 0;
+        FImpl->Mechanisms.clear();
+        // NOOP runs the whole opening (greeting, EHLO, STARTTLS, AUTH) and leaves the
+        // connection in the handle's cache, where every Send finds it again.
+        curl_easy_setopt(C, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(C, CURLOPT_MAIL_RCPT, nullptr);
+        curl_easy_setopt(C, CURLOPT_CUSTOMREQUEST, "NOOP");
+        const CURLcode Rc = curl_easy_perform(C);
+        curl_easy_setopt(C, CURLOPT_CUSTOMREQUEST, nullptr);
+        if (Rc == CURLE_OK && AuthenticationType == saBearer &&
+            !FImpl->Offers(FBearerMechanism.c_str())) {
+            // libcurl goes on without a login where the server lists none; the token's
+            // owner would send as nobody.
+            Disconnect();
+            throw ESmtpError("Connect failed: the server offers no login");
+        }
+        if (Rc == CURLE_OK) break;
         curl_easy_cleanup(C);
         FImpl->Curl = nullptr;
+        if (AuthenticationType == saBearer && Rc == CURLE_LOGIN_DENIED &&
+            !FImpl->Offers(FBearerMechanism.c_str())) {
+            // libcurl stopped before any AUTH: the server does not list the mechanism.
+            if (FBearerMechanism == "XOAUTH2" && FImpl->Offers("OAUTHBEARER")) {
+                FBearerMechanism = "OAUTHBEARER";
+                continue;
+            }
+            throw ESmtpError("Connect failed: the server takes neither XOAUTH2 nor OAUTHBEARER");
+        }
         Fail("Connect failed", Rc);
     }
     FConnected = true;

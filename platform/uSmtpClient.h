@@ -2,9 +2,9 @@
 // of the client and the return-postage mail of the service.
 //
 // One client keeps one connection: Connect opens it (greeting, EHLO, STARTTLS when offered,
-// AUTH LOGIN when asked for) and checks it with NOOP; every Send goes over that same
-// connection; Disconnect ends it with QUIT. Connect and Send raise ESmtpError on failure.
-// The password is never written anywhere, not even into error texts.
+// AUTH LOGIN, or XOAUTH2/OAUTHBEARER with a bearer token, when asked for) and checks it with NOOP;
+// every Send goes over that same connection; Disconnect ends it with QUIT. Connect and Send raise
+// ESmtpError on failure. The password is never written anywhere, not even into error texts.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,16 @@ public:
     using Exception::Exception;
 };
 
-enum TSmtpAuthentication { saNone, saLogin };
+// The server offered the mechanism and refused the login (535): with a bearer token, a new
+// token may help.
+class ESmtpLoginRefused : public ESmtpError {
+public:
+    using ESmtpError::ESmtpError;
+};
+
+// saLogin: AUTH LOGIN with Username and Password. saBearer: an OAuth2 access token (Bearer)
+// for Username, by XOAUTH2 where the server lists it, else by OAUTHBEARER (RFC 7628).
+enum TSmtpAuthentication { saNone, saLogin, saBearer };
 // stTry: STARTTLS when the server offers it; stRequired: refuse a server that does not;
 // stImplicit: TLS from the first byte (SMTPS). The certificate is always verified.
 enum TSmtpTls { stNone, stTry, stRequired, stImplicit };
@@ -47,6 +56,7 @@ public:
     int Port = 25;
     std::string Username;
     std::string Password;
+    std::string Bearer; // never written anywhere, as the password
     TSmtpTls Tls = stTry;
     int ConnectTimeoutMs = 5000;
     // A server that stops answering must not hold the program for ever.
@@ -54,6 +64,8 @@ public:
 
     void Connect();
     bool Connected() const { return FConnected; }
+    // saBearer: the mechanism the last Connect logged in with ("XOAUTH2" or "OAUTHBEARER").
+    const std::string& BearerMechanism() const { return FBearerMechanism; }
     void Send(const rSmtpMessage& Message);
     void Disconnect();
 
@@ -71,6 +83,7 @@ private:
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
     bool FConnected = false;
+    std::string FBearerMechanism = "XOAUTH2";
     void Setup();
     [[noreturn]] void Fail(const std::string& What, int Code);
 };

@@ -9,6 +9,7 @@ echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
   qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libcurl4-openssl-dev libssl-dev \
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon \
   fonts-dejavu-core \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   dovecot-core dovecot-pop3d postfix python3 python3-aiosmtpd \

@@ -1,5 +1,6 @@
 #include "stores/uFNAccounts.h"
 
+#include "platform/uSecretStore.h"
 #include "platform/uTlsSecurity.h"
 
 #include <QString>
@@ -87,6 +88,7 @@ void TFNAccounts::Erase(const std::string& Section, bool KeepSecrets) {
     if (!KeepSecrets && FIni.SectionExists(Section)) {
         const int Serial = FIni.ReadInteger(Section, "Serial", 0);
         ::unlink(OAuth2TokenFile(AccountFolder(FIni), Serial).c_str());
+        ForgetSecret(OAuth2TokenFile(AccountFolder(FIni), Serial));
         ::unlink(OAuth2SecretFile(AccountFolder(FIni), Serial).c_str());
     }
     FIni.EraseSection(Section);

@@ -233,15 +233,28 @@ void RenderClient(const fs::path& Home) {
         Save(C, "client-diagnostic");
     }
     {
-        TDynamicMessageArray Records = {
-            {"bob@example.com", "u1", "Lunch on Friday?", 1, 2310, 'G', false, false},
-            {"peter@lists.example.net", "u2", "Minutes of Tuesday's meeting", 0, 18211, 'Q', false,
-             false},
-            {"offers@shop.example.biz", "u3", "Your weekly deals", 0, 40960, 'C', false, false},
-            {"maria@example.org", "u4", "Photos from the weekend", 2, 512000, 'G', false, false},
-            {"MAILER-DAEMON@mx.example.org", "u5", "Undelivered Mail Returned to Sender", 0, 3100,
-             'B', false, false},
+        // A preview record as the list shows it: not yet seen, not marked for deletion.
+        auto Record = [](const char* Sender, const char* UID, const char* Subject, int DisplayNo,
+                         int Size, char Category) {
+            rMessage M;
+            M.Sender = Sender;
+            M.UID = UID;
+            M.Subject = Subject;
+            M.DisplayNo = DisplayNo;
+            M.Size = Size;
+            M.Category = Category;
+            return M;
         };
+        TDynamicMessageArray Records;
+        Records.push_back(Record("bob@example.com", "u1", "Lunch on Friday?", 1, 2310, 'G'));
+        Records.push_back(
+            Record("peter@lists.example.net", "u2", "Minutes of Tuesday's meeting", 0, 18211, 'Q'));
+        Records.push_back(
+            Record("offers@shop.example.biz", "u3", "Your weekly deals", 0, 40960, 'C'));
+        Records.push_back(
+            Record("maria@example.org", "u4", "Photos from the weekend", 2, 512000, 'G'));
+        Records.push_back(Record("MAILER-DAEMON@mx.example.org", "u5",
+                                 "Undelivered Mail Returned to Sender", 0, 3100, 'B'));
         TPreviewAction P(Records, 2, nullptr);
         P.resize(640, 420);
         P.show();

@@ -378,7 +378,10 @@ TEST_F(ConfigureCli, WindowManualAccountDialogTakesScriptedFields) {
         {"Corvessa Configuration.cbAutoStart=1", "Corvessa Configuration=ADD ACCOUNT (manual)",
          C + "edAccountName=Typed ISP", C + "edPOPHost=pop.typed.example", C + "evPOPPort=995",
          C + "edSMTPHost=smtp.typed.example", C + "evSMTPPort=2525", C + "cbSMTPSecurity=starttls",
-         C + "edEmail=me@typed.example", "Corvessa Configuration=EXIT"});
+         C + "edEmail=me@typed.example", C + "cbLogin=OAuth2", C + "cbOAuth2Provider=Google",
+         C + "edClientId=typed-id", C + "edLocalPassword=typed pw",
+         C + "edLocalPasswordAgain=typed pw", C + "cbLocalTls=1", C + "evLocalTlsSmtpPort=1465",
+         "Corvessa Configuration=EXIT"});
     EXPECT_EQ(R.ExitCode, 0) << R.StdErr;
     EXPECT_NE(R.StdErr.find("dialog: Configure Manual Account | field edAccountName | Typed ISP"),
               std::string::npos)
@@ -395,6 +398,14 @@ TEST_F(ConfigureCli, WindowManualAccountDialogTakesScriptedFields) {
     EXPECT_EQ(Acc("Typed ISP", "Old SMTP Port"), "2525");
     EXPECT_EQ(Acc("Typed ISP", "SMTP Security"), "STARTTLS");
     EXPECT_EQ(Acc("Typed ISP", "eMail Address"), "me@typed.example");
+    // The sign-in and local TLS of the same dialog; the typed password is never written out.
+    EXPECT_EQ(Acc("Typed ISP", "Authentication"), "OAuth2");
+    EXPECT_EQ(Acc("Typed ISP", "OAuth2 Provider"), "Google");
+    EXPECT_EQ(Acc("Typed ISP", "OAuth2 Client ID"), "typed-id");
+    EXPECT_EQ(Acc("Typed ISP", "Local Password").rfind("PBKDF2-SHA256$", 0), 0u);
+    EXPECT_EQ(Acc("Typed ISP", "Local TLS SMTP Port"), "1465");
+    EXPECT_EQ(R.StdErr.find("typed pw"), std::string::npos) << R.StdErr;
+    EXPECT_NE(R.StdErr.find("field edLocalPassword | (hidden)"), std::string::npos) << R.StdErr;
 }
 
 } // namespace

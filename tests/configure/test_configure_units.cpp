@@ -1,6 +1,8 @@
 // Configure's pieces in-process: the account file, the check list with a stand-in handler,
 // the running-programs list, the manual account dialog and the questionnaire encoding.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTimer>
@@ -13,6 +15,8 @@
 #include "configure/fFennickConfigure.h"
 #include "platform/uIniFile.h"
 #include "platform/uNamedEvent.h"
+#include "platform/uOAuth2.h"
+#include "platform/uPasswordHash.h"
 #include "platform/uProgramFolder.h"
 #include "widgets/TVxEditValue.h"
 
@@ -260,6 +264,201 @@ TEST_F(ConfigureWindow, ManualAccountWithANameIsSavedAndTakesPendingTicksIntoThe
     EXPECT_EQ(W->Tag(0), "");
     // The empty attempt used serial 1, which is not given out again.
     EXPECT_EQ(Ini.ReadInteger("My ISP", "Serial", 0), 2);
+}
+
+namespace {
+
+// Picks Text in Box as a person does (the choice's own handlers run).
+void Pick(QComboBox* Box, const QString& Text) {
+    const int Index = Box->findText(Text);
+    ASSERT_GE(Index, 0) << Text.toStdString();
+    Box->setCurrentIndex(Index);
+    emit Box->activated(Index);
+}
+
+// The manual account dialog open now (the headless default presses "DONE" after Fill).
+void WhenDialogOpens(std::function<void(TManualAcct&)> Fill) {
+    QTimer::singleShot(0, [Fill] {
+        for (QWidget* Top : QApplication::topLevelWidgets())
+            if (auto* D = dynamic_cast<TManualAcct*>(Top)) Fill(*D);
+    });
+}
+
+} // namespace
+
+// The dialog offers the OAuth2 sign-in with the provider presets, the local password and
+// local TLS; they are saved through the account file as the command line saves them, and
+// shown again when the account is changed.
+TEST_F(ConfigureWindow, ManualAccountDialogSetsUpOAuth2AndLocalTls) {
+    auto W = MakeWindow();
+    W->Activate();
+    WhenDialogOpens([](TManualAcct& D) {
+        D.edAccountName->setText("Work");
+        D.edSMTPHost->setText("smtp.office365.com");
+        D.evSMTPPort->SetTextValue("587");
+        D.edPOPHost->setText("outlook.office365.com");
+        D.evPOPPort->SetTextValue("995");
+        D.edEmail->setText("me@work.example");
+        EXPECT_FALSE(D.gbOAuth2->isEnabled()); // "Password" until OAuth2 is chosen
+        Pick(D.cbLogin, "OAuth2");
+        EXPECT_TRUE(D.gbOAuth2->isEnabled());
+        EXPECT_EQ(D.cbOAuth2Provider->currentText(), "Google");
+        rOAuth2Settings Google, Microsoft;
+        ApplyOAuth2Preset("Google", Google);
+        ApplyOAuth2Preset("Microsoft 365", Microsoft);
+        EXPECT_EQ(D.edTokenUrl->text().toStdString(), Google.TokenEndpoint);
+        Pick(D.cbOAuth2Provider, "Microsoft 365");
+        EXPECT_EQ(D.edTokenUrl->text().toStdString(), Microsoft.TokenEndpoint);
+        EXPECT_EQ(D.edScope->text().toStdString(), Microsoft.Scope);
+        D.edClientId->setText("0000-1111");
+        D.edClientSecret->setText("s3cret");
+        D.edLocalPassword->setText("local pw");
+        D.edLocalPasswordAgain->setText("local pw");
+        EXPECT_FALSE(D.evLocalTlsPopPort->isEnabled());
+        D.cbLocalTls->click();
+        EXPECT_TRUE(D.evLocalTlsPopPort->isEnabled());
+        D.evLocalTlsPopPort->SetTextValue("1995");
+    });
+    ASSERT_TRUE(W->AddManualAccount());
+    TIniFile Ini(ProgramFile("FNAccounts.Ini"));
+    const rAccountOAuth2 A = ReadAccountOAuth2(Ini, "Work");
+    EXPECT_TRUE(A.Enabled);
+    rOAuth2Settings Want;
+    ApplyOAuth2Preset("Microsoft 365", Want);
+    EXPECT_EQ(A.Settings.Provider, "Microsoft 365");
+    EXPECT_EQ(A.Settings.AuthorizationEndpoint, Want.AuthorizationEndpoint);
+    EXPECT_EQ(A.Settings.TokenEndpoint, Want.TokenEndpoint);
+    EXPECT_EQ(A.Settings.DeviceEndpoint, Want.DeviceEndpoint);
+    EXPECT_EQ(A.Settings.ClientId, "0000-1111");
+    EXPECT_EQ(A.Settings.ClientSecret, "s3cret");
+    EXPECT_TRUE(CheckLocalPassword("local pw", A.LocalPasswordHash));
+    // Neither secret is in the account file itself; the client secret's file is the owner's.
+    const std::string File = ReadFile(ProgramFile("FNAccounts.Ini"));
+    EXPECT_EQ(File.find("s3cret"), std::string::npos);
+    EXPECT_EQ(File.find("local pw"), std::string::npos);
+    const int Serial = Ini.ReadInteger("Work", "Serial", 0);
+    EXPECT_EQ(fs::status(OAuth2SecretFile(ProgramFolder(), Serial)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const rAccountLocalTls T = ReadAccountLocalTls(Ini, "Work");
+    EXPECT_TRUE(T.Enabled);
+    EXPECT_EQ(T.PopPort, 1995);
+    EXPECT_EQ(T.SmtpPort, 0);
+    EXPECT_TRUE(fs::exists(ProgramFile("LocalCA.pem")));
+
+    // Changed: the dialog shows what the account holds, the local password only as kept.
+    ASSERT_TRUE(W->ChangeManualAccount("Work", [](TManualAcct& D) {
+        EXPECT_EQ(D.cbLogin->currentText(), "OAuth2");
+        EXPECT_EQ(D.cbOAuth2Provider->currentText(), "Microsoft 365");
+        EXPECT_EQ(D.edClientId->text(), "0000-1111");
+        EXPECT_EQ(D.edLocalPassword->text(), "");
+        EXPECT_EQ(D.edLocalPassword->placeholderText(), "(unchanged)");
+        EXPECT_TRUE(D.cbLocalTls->isChecked());
+        EXPECT_EQ(D.evLocalTlsPopPort->text(), "1995");
+        D.edEmail->setText("me2@work.example");
+    }));
+    const rAccountOAuth2 Kept = ReadAccountOAuth2(Ini, "Work");
+    EXPECT_EQ(Kept.LocalPasswordHash, A.LocalPasswordHash);
+    EXPECT_EQ(Kept.Settings.ClientSecret, "s3cret");
+    EXPECT_EQ(Ini.ReadString("Work", "eMail Address", ""), "me2@work.example");
+
+    // Fields that do not make a sign-in: the rest is saved, the sign-in stays as it was.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(W->ChangeManualAccount("Work", [](TManualAcct& D) {
+        D.edClientId->clear();
+        D.edEmail->setText("me3@work.example");
+    }));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("were not saved: OAuth2 needs the "
+                                                            "client id"),
+              std::string::npos);
+    EXPECT_EQ(Ini.ReadString("Work", "eMail Address", ""), "me3@work.example");
+    EXPECT_EQ(ReadAccountOAuth2(Ini, "Work").Settings.ClientId, "0000-1111");
+
+    // Back to the password and no local TLS: the OAuth2 settings stay for a later return.
+    ASSERT_TRUE(W->ChangeManualAccount("Work", [](TManualAcct& D) {
+        Pick(D.cbLogin, "Password");
+        D.cbLocalTls->click();
+    }));
+    const rAccountOAuth2 Off = ReadAccountOAuth2(Ini, "Work");
+    EXPECT_FALSE(Off.Enabled);
+    EXPECT_EQ(Off.Settings.ClientId, "0000-1111");
+    EXPECT_FALSE(ReadAccountLocalTls(Ini, "Work").Enabled);
+    EXPECT_EQ(ReadAccountLocalTls(Ini, "Work").PopPort, 0);
+}
+
+// What the dialog refuses to save as a sign-in or local TLS, one case each.
+TEST_F(ConfigureWindow, ManualAccountDialogNamesWhatIsMissing) {
+    struct rCase {
+        const char* Name;
+        std::function<void(TManualAcct&)> Type;
+        const char* Problem; // empty: nothing wrong
+    };
+    const rCase Cases[] = {
+        {"password login needs nothing", [](TManualAcct&) {}, ""},
+        {"complete", [](TManualAcct&) {}, ""},
+        {"no client id", [](TManualAcct& D) { D.edClientId->clear(); }, "client id"},
+        {"no token address", [](TManualAcct& D) { D.edTokenUrl->clear(); }, "token address"},
+        {"neither browser nor device",
+         [](TManualAcct& D) {
+             D.edAuthUrl->clear();
+             D.edDeviceUrl->clear();
+         },
+         "authorization or device code"},
+        {"device code alone will do",
+         [](TManualAcct& D) {
+             Pick(D.cbOAuth2Provider, "Microsoft 365");
+             D.edAuthUrl->clear();
+         },
+         ""},
+        {"plain http elsewhere",
+         [](TManualAcct& D) {
+             Pick(D.cbOAuth2Provider, "Own");
+             D.edTokenUrl->setText("http://auth.example.com/token");
+         },
+         "not an https address"},
+        {"plain http to this machine",
+         [](TManualAcct& D) {
+             Pick(D.cbOAuth2Provider, "Own");
+             D.edTokenUrl->setText("http://127.0.0.1:9/token");
+         },
+         ""},
+        {"passwords differ", [](TManualAcct& D) { D.edLocalPasswordAgain->setText("other"); },
+         "differ"},
+        {"no local password",
+         [](TManualAcct& D) {
+             D.edLocalPassword->clear();
+             D.edLocalPasswordAgain->clear();
+         },
+         "local password"},
+        {"bad TLS port",
+         [](TManualAcct& D) {
+             D.cbLocalTls->click();
+             D.evLocalTlsPopPort->setText("70000");
+         },
+         "TLS-only port"},
+        {"same TLS ports",
+         [](TManualAcct& D) {
+             D.cbLocalTls->click();
+             D.evLocalTlsPopPort->setText("1995");
+             D.evLocalTlsSmtpPort->setText("1995");
+         },
+         "must differ"},
+    };
+    for (const rCase& C : Cases) {
+        rAccountVars Account;
+        TManualAcct D(Account);
+        if (std::string(C.Name) != "password login needs nothing") {
+            Pick(D.cbLogin, "OAuth2");
+            D.edClientId->setText("id");
+            D.edLocalPassword->setText("pw");
+            D.edLocalPasswordAgain->setText("pw");
+        }
+        C.Type(D);
+        const std::string Problem = D.ExtrasProblem();
+        if (*C.Problem)
+            EXPECT_NE(Problem.find(C.Problem), std::string::npos) << C.Name << ": " << Problem;
+        else
+            EXPECT_EQ(Problem, "") << C.Name;
+    }
 }
 
 TEST(FNAccounts, PortPairsStartAt2500AndFreedPairsComeBackFirst) {

@@ -150,6 +150,19 @@ class Display:
         self.xdotool("click", button)
         time.sleep(0.3)
 
+    def dismiss(self, timeout=60, **match):
+        """Clicks what match finds until it is gone: a box that has only just been mapped may
+        not take the first click yet when the machine is busy."""
+        end = time.time() + timeout
+        while time.time() < end:
+            self.click(self.wait(timeout=max(1, end - time.time()), **match))
+            gone = time.time() + 5
+            while time.time() < gone and self.find(**match):
+                time.sleep(0.1)
+            if not self.find(**match):
+                return
+        self.wait_gone(timeout=1, **match)
+
     def type_into(self, w, text):
         self.click(w)
         self.xdotool("key", "ctrl+a")
@@ -492,8 +505,7 @@ class OnTheDesktop(unittest.TestCase):
                              cwd=self.home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         # A new installation is told so first.
-        d.click(d.wait(window="UpdateCorvessa",
-                       text=lambda t: (t or "").replace("&", "") == "OK"))
+        d.dismiss(window="UpdateCorvessa", text=lambda t: (t or "").replace("&", "") == "OK")
         check = d.wait(window="Corvessa Update", name="btnCheckUpdate")
         d.assert_painted("20-updater")
         d.click(check)

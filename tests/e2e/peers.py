@@ -85,8 +85,10 @@ class Dovecot:
     def __init__(self, root, user="alice", password="secret", ssl=None, name="dovecot",
                  mechanisms="plain login", oauth2_key=None):
         """oauth2_key: (public key PEM file, key id) of an OAuth2 issuer; the server then takes
-        only bearer tokens (XOAUTH2, OAUTHBEARER) signed with that key, validated locally."""
+        only bearer tokens (by the mechanisms of oauth2_mechanisms, XOAUTH2 and OAUTHBEARER
+        unless a test narrows it before start) signed with that key, validated locally."""
         self.mechanisms = mechanisms  # the SASL mechanisms offered
+        self.oauth2_mechanisms = "xoauth2 oauthbearer"
         self.root = os.path.join(root, name)
         self.oauth2_key = oauth2_key
         self.user, self.password = user, password
@@ -139,9 +141,9 @@ class Dovecot:
                 f.write("introspection_mode = local\n"
                         "local_validation_key_dict = fs:posix:prefix=%s/keys/\n"
                         "username_attribute = sub\n" % self.root)
-            mechanisms = "xoauth2 oauthbearer"
-            passdb = "oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s/oauth2.conf.ext" % (
-                self.root)
+            mechanisms = self.oauth2_mechanisms
+            passdb = "oauth2\n  mechanisms = %s\n  args = %s/oauth2.conf.ext" % (
+                mechanisms, self.root)
         if self.ssl:
             tls = "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n" % self.ssl
             pop3s = ("  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %d\n"

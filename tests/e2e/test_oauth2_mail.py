@@ -81,8 +81,15 @@ class OAuth2Mail(unittest.TestCase):
         self.sink_dir = os.path.join(self.root, "sink")
         os.makedirs(self.sink_dir)
         self.sink_port = peers.free_port()
+        self.sink = None
+        self.start_sink("xoauth2")
+
+    def start_sink(self, mechanism):
+        """The provider's SMTP server, taking only the one mechanism."""
+        peers.stop_process(self.sink)
         self.sink = subprocess.Popen([peers.DEBIAN_PYTHON, os.path.join(HERE, "oauth2_smtp_sink.py"),
-                                      self.sink_dir, str(self.sink_port), self.auth.pem])
+                                      self.sink_dir, str(self.sink_port), self.auth.pem,
+                                      mechanism])
         peers.wait_for_port(self.sink_port)
 
     def tearDown(self):
@@ -101,9 +108,11 @@ class OAuth2Mail(unittest.TestCase):
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
-    def set_up_account(self, msg_handling, tls=False):
+    def set_up_account(self, msg_handling, tls=False, response_messages=0):
         ports = self.service.ports if self.service else peers.free_ports(4)
-        self.client.write_settings(ports, msg_handling, response_messages=0)
+        # Challenges go to every unknown sender (no header or DNS test holds one back).
+        self.client.write_settings(ports, msg_handling, response_messages=response_messages,
+                                   extra="ChallengePersonsOnly=0\n")
         self.pop_port, self.smtp_port = self.client.add_account(
             "Mail", "johndoe@example.test", self.dovecot.port, smtp_port=self.sink_port)
         p = self.configure("account", "oauth2", "Mail", "--provider", "custom", "--client-id",
@@ -209,6 +218,160 @@ class OAuth2Mail(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("535 5.7.8 Wrong password for the Corvessa account Mail", r.stdout)
         self.assertEqual(len(self.sent()), 2)
+
+    def wait_sent(self, count, timeout=60):
+        end = time.time() + timeout
+        while time.time() < end and len(self.sent()) < count:
+            time.sleep(0.2)
+        return self.sent()
+
+    def sent_headers(self, name):
+        with open(os.path.join(self.sink_dir, name), "rb") as f:
+            head = f.read().split(b"\r\n\r\n", 1)[0].decode(errors="replace")
+        return dict(line.split(": ", 1) for line in head.split("\r\n") if ": " in line)
+
+    def test_challenges_go_out_with_the_token(self):
+        # Unknown senders are held and challenged; the challenge sender logs in to the
+        # XOAUTH2-only server with the account's token, never with a password. The
+        # recruiter's option "captured log-in" would have none here: the token stands in.
+        peers.write_crlf(self.client.path("Recruit.Ini"), "[Server]\nAuthenticate=1\n")
+        self.set_up_account(msg_handling=1, response_messages=2)
+        pop = self.login()
+        try:
+            self.assertEqual(pop.stat()[0], 0)
+        finally:
+            pop.quit()
+        names = self.wait_sent(3)
+        self.assertEqual(len(names), 3, self.client.stderr_text())
+        got = sorted(self.sent_headers(n)["X-Envelope-To"] for n in names)
+        self.assertEqual(got, ["sender%d@example.org" % n for n in (1, 2, 3)])
+        for n in names:
+            h = self.sent_headers(n)
+            self.assertEqual((h["X-Auth-User"], h["X-Auth-Mechanism"]), ("johndoe", "XOAUTH2"))
+            self.assertEqual(h["Auto-Submitted"], "auto-replied")
+        # The token runs out, and the server refuses the next one besides (revoked early):
+        # the sender takes a fresh one each time and the new sender's challenge still goes.
+        time.sleep(TTL + 1)
+        with open(os.path.join(self.sink_dir, "refuse-next"), "w"):
+            pass
+        self.dovecot.add_message(message(4))
+        pop = self.login()
+        try:
+            self.assertEqual(pop.stat()[0], 0)
+        finally:
+            pop.quit()
+        names = self.wait_sent(4)
+        self.assertEqual(len(names), 4, self.client.stderr_text())
+        self.assertEqual(self.sent_headers(names[-1])["X-Envelope-To"], "sender4@example.org")
+        self.assertFalse(os.path.exists(os.path.join(self.sink_dir, "refuse-next")))
+        self.assertNotIn("sign in again", self.client.stderr_text())
+        # Refused again with the fresh token: the tray says what to do, nothing is recorded,
+        # and the next check challenges the sender after all.
+        with open(os.path.join(self.sink_dir, "refuse-next"), "w") as f:
+            f.write("2")
+        self.dovecot.add_message(message(5))
+        for round_ in range(2):
+            pop = self.login()
+            try:
+                self.assertEqual(pop.stat()[0], 0)
+            finally:
+                pop.quit()
+            if round_ == 0:
+                self.assertTrue(self.wait_for_text(r"tray: Account Mail: the provider refused "
+                                                   r"the sign-in; sign in again"),
+                                self.client.stderr_text())
+                self.assertEqual(len(self.sent()), 4)
+        names = self.wait_sent(5)
+        self.assertEqual(len(names), 5, self.client.stderr_text())
+        self.assertEqual(self.sent_headers(names[-1])["X-Envelope-To"], "sender5@example.org")
+        self.assertNotIn("Bearer", self.client.stderr_text())
+
+    def wait_for_text(self, pattern, timeout=60):
+        end = time.time() + timeout
+        while time.time() < end:
+            if re.search(pattern, self.client.stderr_text()):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def test_oauthbearer_where_the_provider_lists_only_that(self):
+        # Both servers take tokens only by OAUTHBEARER (RFC 7628): the POP3 session learns it
+        # from the provider's CAPA, the relay from the EHLO reply, the challenge sender from
+        # its own EHLO; the mail programs still log in with the local password.
+        self.dovecot.stop()
+        self.dovecot.oauth2_mechanisms = "oauthbearer"
+        self.dovecot.start()
+        self.start_sink("oauthbearer")
+        self.set_up_account(msg_handling=1, response_messages=2)
+        pop = self.login()
+        try:
+            self.assertEqual(pop.stat()[0], 0)  # all three held: nobody is known
+        finally:
+            pop.quit()
+        names = self.wait_sent(3)
+        self.assertEqual(len(names), 3, self.client.stderr_text())
+        for n in names:
+            self.assertEqual(self.sent_headers(n)["X-Auth-Mechanism"], "OAUTHBEARER")
+        r = self.swaks(LOCAL_PASSWORD, "--auth", "PLAIN")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.client.stderr_text())
+        names = self.sent()
+        self.assertEqual(len(names), 4)
+        mail = self.sent_headers(names[-1])
+        self.assertEqual((mail["X-Auth-User"], mail["X-Auth-Mechanism"]),
+                         ("johndoe", "OAUTHBEARER"))
+        self.assertEqual(mail["Subject"], "through oauth2")
+        logins = [l for l in self.dovecot.log_text().splitlines() if "Login: user=<johndoe>" in l]
+        self.assertTrue(logins, self.dovecot.log_text())
+        for line in logins:
+            self.assertIn("method=OAUTHBEARER", line)
+        # A token the provider refuses (OAUTHBEARER's error challenge answered with ^A) is
+        # taken again fresh, and the mail program notices nothing.
+        with open(os.path.join(self.sink_dir, "refuse-next"), "w"):
+            pass
+        r = self.swaks(LOCAL_PASSWORD, "--auth", "LOGIN")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.client.stderr_text())
+        self.assertEqual(len(self.sent()), 5)
+        self.assertNotIn("Bearer", self.client.stderr_text())
+
+    def test_device_code_sign_in_shown_in_the_tray(self):
+        # An account that was never signed in, on a machine without a display, at a provider
+        # with the device-code flow: the mail program's login is refused with the clear
+        # error, and the client has Configure run the sign-in by code; the code and the
+        # address go to the tray, and the token Configure stores is there for the next login.
+        from test_oauth2_signin import DeviceEndpoint
+        ep = DeviceEndpoint()
+        self.addCleanup(ep.stop)
+        os.remove(os.path.join(self.client.folder, "Configure"))
+        os.symlink(os.path.join(BIN, "Configure"), os.path.join(self.client.folder, "Configure"))
+        ports = self.service.ports if self.service else peers.free_ports(4)
+        self.client.write_settings(ports, 3, response_messages=0)
+        self.pop_port, self.smtp_port = self.client.add_account(
+            "Mail", "johndoe@example.test", self.dovecot.port, smtp_port=self.sink_port)
+        p = self.configure("account", "oauth2", "Mail", "--provider", "custom", "--client-id",
+                           "cid", "--device-url", ep.url("/device"), "--token-url",
+                           ep.url("/token"), "--scope", "mail", "--local-password-file", "-")
+        out, err = p.communicate(LOCAL_PASSWORD + "\n", timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.client.start(self.pop_port)
+        with self.assertRaises(poplib.error_proto) as e:
+            self.login()
+        self.assertIn(b"Account Mail: the provider refused the sign-in; sign in again",
+                      e.exception.args[0])
+        self.assertTrue(self.wait_for_text(
+            r"tray: Account Mail: To sign in, open https://login\.example\.test/device and "
+            r"enter the code QRST-5678\n"), self.client.stderr_text())
+        self.assertIn("tray: Sign in Mail: code QRST-5678\n", self.client.stderr_text())
+        self.assertTrue(self.wait_for_text(r"tray: Account Mail is signed in\n"),
+                        self.client.stderr_text())
+        with open(self.client.path("OAuth2-1.token")) as f:
+            self.assertEqual(json.load(f)["refresh_token"], "RT-device")
+        # The next login takes up the stored sign-in (this endpoint's tokens are no JWTs,
+        # so dovecot refuses them: no new sign-in by code is started for that).
+        with self.assertRaises(poplib.error_proto):
+            self.login()
+        self.assertIn("grant_type=refresh_token&refresh_token=RT-device",
+                      [b for p, b in ep.requests if p == "/token"][-1])
+        self.assertEqual([p for p, _ in ep.requests].count("/device"), 1)
 
     def test_local_tls_with_verification_on(self):
         self.set_up_account(msg_handling=3, tls=True)

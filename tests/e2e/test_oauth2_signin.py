@@ -8,11 +8,13 @@ import http.server
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -218,6 +220,71 @@ class OAuth2SignIn(unittest.TestCase):
         r = self.configure("account", "remove", "Gmail")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.home, "OAuth2-1.token")))
+
+
+class OAuth2Keyring(unittest.TestCase):
+    """Where the desktop's secret store runs (GNOME Keyring on a session bus of the test's
+    own), the refresh token goes there and no token file is left; removing the account
+    removes it from the store."""
+
+    def setUp(self):
+        for tool in ("dbus-daemon", "gnome-keyring-daemon", "secret-tool"):
+            if not shutil.which(tool):
+                self.skipTest(tool + " is not installed")
+        self.home = tempfile.mkdtemp(prefix="corvessa-keyring-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        runtime = os.path.join(self.home, "run")
+        os.makedirs(runtime, mode=0o700)
+        base = dict(os.environ, HOME=self.home, XDG_RUNTIME_DIR=runtime)
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork",
+                                     "--print-address=1"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True, env=base)
+        self.addCleanup(peers.stop_process, self.bus)
+        address = self.bus.stdout.readline().strip()
+        self.assertTrue(address, "the session bus did not start")
+        self.env = dict(base, DBUS_SESSION_BUS_ADDRESS=address, CORVESSA_HOME=self.home,
+                        CORVESSA_HEADLESS="1", QT_QPA_PLATFORM="offscreen")
+        self.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+                                         "--components=secrets"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=self.env)
+        self.addCleanup(peers.stop_process, self.keyring)
+        self.keyring.stdin.write(b"keyring-pw")
+        self.keyring.stdin.close()
+        end = time.time() + 30
+        while self.secret_tool("store", "--label=probe", "probe", "1", stdin="x").returncode:
+            self.assertLess(time.time(), end, "the keyring did not answer")
+            time.sleep(0.2)
+
+    def secret_tool(self, *args, stdin=None):
+        return subprocess.run(["secret-tool"] + list(args), input=stdin, capture_output=True,
+                              text=True, env=self.env, timeout=30)
+
+    def configure(self, *args, stdin=None):
+        return subprocess.run([os.path.join(BIN, "Configure")] + list(args), input=stdin,
+                              capture_output=True, text=True, env=self.env, timeout=120)
+
+    def test_refresh_token_kept_in_the_secret_store(self):
+        ep = DeviceEndpoint()
+        self.addCleanup(ep.stop)
+        r = self.configure("account", "add", "Mail", "--pop-host", "pop.example.test",
+                           "--smtp-host", "smtp.example.test", "--address", "me@example.test")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.configure("account", "oauth2", "Mail", "--provider=custom", "--client-id=cid",
+                           "--device-url", ep.url("/device"), "--token-url", ep.url("/token"),
+                           "--local-password-file", "-", stdin="pw\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.configure("account", "signin", "Mail", "--device")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        token_file = os.path.join(self.home, "OAuth2-1.token")
+        self.assertFalse(os.path.exists(token_file))
+        found = self.secret_tool("lookup", "file", token_file)
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual(json.loads(found.stdout)["refresh_token"], "RT-device")
+        self.assertIn("signed in", self.configure("account", "show", "Mail").stdout)
+        r = self.configure("account", "remove", "Mail")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotEqual(self.secret_tool("lookup", "file", token_file).returncode, 0)
 
 
 if __name__ == "__main__":

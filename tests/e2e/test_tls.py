@@ -202,6 +202,68 @@ class PopOverTls(TlsBase):
             return ""
 
 
+class LocalTlsOnAPasswordAccount(TlsBase):
+    """An ordinary account (the mail program logs in to the provider with its password)
+    with local TLS: the POP3 session offers STLS itself and the mail program's leg turns to
+    TLS with the client's certificate, which curl and fetchmail verify against the client's
+    CA; the provider, which speaks no TLS at all, never hears STLS."""
+
+    def configure(self, *args):
+        env = dict(os.environ, CORVESSA_HOME=self.client.home, CORVESSA_HEADLESS="1",
+                   QT_QPA_PLATFORM="offscreen", HOME=self.root)
+        return subprocess.run([os.path.join(BIN, "Configure")] + list(args), env=env,
+                              capture_output=True, text=True, timeout=60)
+
+    def test_curl_and_fetchmail_verify_the_local_certificate(self):
+        if not os.path.exists(os.path.join(BIN, "Configure")):
+            self.skipTest("Configure is not built")
+        dovecot = self.dovecot(None)
+        self.service = self.start(peers.Service(self.root, BIN))
+        self.client.write_settings(self.service.ports, 4, response_messages=0)
+        local_pop, _ = self.client.add_account("Alice", "alice@example.org",
+                                               pop_port=dovecot.port)
+        pops_port = peers.free_port()
+        r = self.configure("account", "tls", "Alice", "on", "--pop-port", str(pops_port))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("STLS on LOCALHOST:%d (POP3)" % local_pop, r.stdout)
+        ca = self.client.path("LocalCA.pem")
+        self.client.start(local_pop)
+        user = "%s:%s" % (dovecot.user, dovecot.password)
+        want = message(2).replace("\r\n", "\n").rstrip("\n").encode()
+        # curl: STLS on the plain port, TLS from the first byte on the other, both verified.
+        for url in ("pop3://localhost:%d/2" % local_pop, "pop3s://localhost:%d/2" % pops_port):
+            r = subprocess.run(["curl", "-sS", "--ssl-reqd", "--cacert", ca, "-u", user, url],
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, (url, r.stderr, self.client.stderr_text()))
+            self.assertEqual(r.stdout.replace(b"\r\n", b"\n").rstrip(b"\n"), want)
+        # Without the CA the certificate is refused: verification is really on.
+        r = subprocess.run(["curl", "-sS", "--ssl-reqd", "-u", user,
+                            "pop3://localhost:%d/2" % local_pop], capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 60, r.stderr)
+        # fetchmail with STLS demanded and the certificate checked.
+        home = os.path.join(self.root, "fetchmail")
+        os.makedirs(home)
+        rc = os.path.join(home, "rc")
+        with open(rc, "w") as f:
+            f.write('poll localhost proto pop3 port %d user "%s" password "%s" keep '
+                    'sslproto tls1.2+ sslcertck sslcertfile "%s" sslcommonname localhost\n'
+                    % (local_pop, dovecot.user, dovecot.password, ca))
+        os.chmod(rc, 0o600)
+        box = os.path.join(home, "mbox")
+        r = subprocess.run(["fetchmail", "-f", rc, "-v", "--nodetach", "--nosyslog", "--mda",
+                            "cat >> " + box], capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, FETCHMAILHOME=home, HOME=home))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("POP3> STLS", r.stdout + r.stderr)
+        with open(box, "rb") as f:
+            self.assertEqual(f.read().count(b"Subject: over TLS"), 3)
+        # The provider's own logins were plain (it has no TLS) and it never heard STLS,
+        # which it would have refused.
+        logins = [l for l in dovecot.log_text().splitlines() if "Login: user=<alice>" in l]
+        self.assertGreaterEqual(len(logins), 3, logins)
+        self.assertNotIn("STLS", dovecot.log_text())
+
+
 class SmtpOverTls(TlsBase):
     def test_outgoing_mail_reaches_a_tls_sink(self):
         good = self.ca.server("good", HOST)

@@ -117,7 +117,9 @@ TEST(Classify, SubjectMarks) {
         {"Subject: Hello", false, "Family", 'G', true, "x-QRVMarker: [Family] \r\nSubject: Hello"},
     };
     for (const auto& C : Cases) {
-        rRetrMarkState S{C.Questionable, C.Comment};
+        rRetrMarkState S;
+        S.Questionable = C.Questionable;
+        S.Comment = C.Comment;
         EXPECT_EQ(MarkSubjectLine(C.Line, S, C.Category, C.AddHeader), C.Out) << C.Line;
     }
 }

@@ -10,6 +10,7 @@
 
 #include "PopTestHost.h"
 #include "TestFolder.h"
+#include "platform/uLocalTls.h"
 
 namespace {
 
@@ -261,7 +262,9 @@ TEST_P(PopSasl, LogInLeadsToTheFilteredMailbox) {
         EXPECT_EQ(D.find("tok3n"), std::string::npos) << D;
         for (const auto& [Line, Reply] : C.Steps) {
             const size_t Words = std::count(Line.begin(), Line.end(), ' ');
-            if (Words != 1) EXPECT_EQ(D.find(Line), std::string::npos) << D;
+            if (Words != 1) {
+                EXPECT_EQ(D.find(Line), std::string::npos) << D;
+            }
         }
     }
     // The dialogue is still shown, with "****" in the place of every secret.
@@ -331,6 +334,89 @@ TEST_F(PopSession, TlsIsNeitherOfferedNorPassedOn) {
     M->Command("PASS x");
     EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
     EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+}
+
+// With local TLS the session offers STLS itself and turns the mail program's leg to TLS
+// (verified against the client's CA); the provider still never hears STLS. STLS is neither
+// offered nor taken once the login has begun (also after a CAPA in the transaction state),
+// with anything sent behind it, or once TLS stands.
+TEST_F(PopSession, LocalTlsIsOfferedAndTakenOnTheMailProgramsLeg) {
+    const rLocalTls Tls = EnsureLocalTls(Folder.Path);
+    TPopRig<> Rig(Host, 0, Tls.ServerCertFile, Tls.ServerKeyFile);
+    FillMailbox(Rig);
+    Rig.Provider.Capabilities = {"TOP", "STLS", "UIDL"};
+    const std::string Plain = "+OK Capability list follows\r\nTOP\r\nUIDL\r\n.\r\n";
+    const std::string Offered = "+OK Capability list follows\r\nTOP\r\nUIDL\r\nSTLS\r\n.\r\n";
+
+    // Refusals that leave the connection plain.
+    {
+        auto M = Rig.Connect(false);
+        EXPECT_EQ(M->Command("STLS\r\nNOOP"), "-ERR TLS not available\r\n");
+        M->Command("USER bob");
+        EXPECT_EQ(M->Listing("CAPA"), Plain); // no offer once the login has begun
+        EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
+        M->Command("PASS x");
+        EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
+        EXPECT_EQ(M->Listing("CAPA"), Plain);
+        EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
+        EXPECT_EQ(M->Socket.mode(), QSslSocket::UnencryptedMode);
+        M->Command("QUIT");
+    }
+
+    auto M = Rig.Connect(false);
+    EXPECT_EQ(M->Listing("capa"), Offered);
+    EXPECT_EQ(M->Command("stls"), "+OK Begin TLS negotiation\r\n");
+    QSslConfiguration Config = M->Socket.sslConfiguration();
+    Config.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(Tls.CaCertFile)));
+    M->Socket.setSslConfiguration(Config);
+    M->Socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    M->Socket.startClientEncryption();
+    ASSERT_TRUE(PumpUntil([&] { return M->Socket.isEncrypted(); }))
+        << M->Socket.errorString().toStdString();
+    EXPECT_TRUE(M->Socket.sslHandshakeErrors().isEmpty());
+    // Under TLS: no second offer, no second STLS, and the ordinary session.
+    EXPECT_EQ(M->Listing("CAPA"), Plain);
+    EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
+    M->Command("USER bob");
+    M->Command("PASS x");
+    EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 4 ");
+    M->Command("QUIT");
+    EXPECT_EQ(Rig.Provider.Count("STLS") + Rig.Provider.Count("stls"), 0);
+}
+
+// A listener that runs for months takes up the certificate renewed beside it: each new
+// connection after the check interval renews (here: every time, the files ending within the
+// renewal days) and shows the new certificate under the same CA; within the interval nothing
+// is looked at.
+TEST_F(PopSession, LocalCertificateRenewedWhileTheListenerRuns) {
+    const rLocalTls Tls = EnsureLocalTls(Folder.Path);
+    const auto Ca = QSslCertificate::fromPath(QString::fromStdString(Tls.CaCertFile));
+    for (const int Interval : {0, 3600}) {
+        TPopRig<> Rig(Host, 0, Tls.ServerCertFile, Tls.ServerKeyFile);
+        FillMailbox(Rig);
+        int Renewals = 0;
+        Rig.Listener->Setup().LocalTlsCheckSeconds = Interval;
+        Rig.Listener->Setup().RenewLocalTls = [&] {
+            EnsureLocalTls(Folder.Path, 400); // longer than a server certificate lives
+            ++Renewals;
+        };
+        std::vector<QByteArray> Serials;
+        for (int I = 0; I < 2; ++I) {
+            auto M = Rig.Connect(false);
+            ASSERT_EQ(M->Command("STLS"), "+OK Begin TLS negotiation\r\n");
+            QSslConfiguration Config = M->Socket.sslConfiguration();
+            Config.setCaCertificates(Ca);
+            M->Socket.setSslConfiguration(Config);
+            M->Socket.setPeerVerifyMode(QSslSocket::VerifyPeer);
+            M->Socket.startClientEncryption();
+            ASSERT_TRUE(PumpUntil([&] { return M->Socket.isEncrypted(); }))
+                << Interval << ": " << M->Socket.errorString().toStdString();
+            Serials.push_back(M->Socket.peerCertificate().serialNumber());
+            M->Command("QUIT");
+        }
+        EXPECT_EQ(Renewals, Interval == 0 ? 2 : 0);
+        EXPECT_EQ(Serials[0] != Serials[1], Interval == 0) << Interval;
+    }
 }
 
 TEST_F(PopSession, AnUnreadableMessageNumberGetsTheProvidersRefusal) {

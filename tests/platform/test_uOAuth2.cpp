@@ -197,14 +197,39 @@ TEST(OAuth2Sasl, InitialResponses) {
         EXPECT_EQ(C.Got, C.Want);
 }
 
+// XOAUTH2 wherever it is listed (or nothing is); OAUTHBEARER only where it stands alone of
+// the two; and each mechanism's answer to the server's error challenge.
+TEST(OAuth2Sasl, MechanismFollowsTheServersList) {
+    const std::pair<std::string, std::string> Cases[] = {
+        {"", "XOAUTH2"},
+        {"PLAIN LOGIN", "XOAUTH2"},
+        {"PLAIN XOAUTH2 OAUTHBEARER", "XOAUTH2"},
+        {" oauthbearer xoauth2", "XOAUTH2"},
+        {"OAUTHBEARER", "OAUTHBEARER"},
+        {"plain oauthbearer", "OAUTHBEARER"},
+        {"XOAUTH2X OAUTHBEARERS", "XOAUTH2"},
+    };
+    for (const auto& [Listed, Want] : Cases)
+        EXPECT_EQ(BearerMechanism(Listed), Want) << Listed;
+    EXPECT_EQ(BearerResponse("OAUTHBEARER", "u", "T"), Base64(OAuthBearerResponse("u", "T")));
+    EXPECT_EQ(BearerResponse("XOAUTH2", "u", "T"), Base64(XOAuth2Response("u", "T")));
+    EXPECT_EQ(BearerErrorAnswer("OAUTHBEARER"), "AQ==");
+    EXPECT_EQ(BearerErrorAnswer("XOAUTH2"), "");
+}
+
 TEST(OAuth2Presets, GoogleAndMicrosoftUseHttpsAndMailScopes) {
     ASSERT_EQ(OAuth2PresetNames(), (std::vector<std::string>{"Google", "Microsoft 365"}));
     for (const std::string Name : {"Google", "microsoft 365"}) {
         rOAuth2Settings S;
         S.ClientId = "kept";
         ASSERT_TRUE(ApplyOAuth2Preset(Name, S)) << Name;
-        for (const auto* E : {&S.AuthorizationEndpoint, &S.TokenEndpoint, &S.DeviceEndpoint})
+        for (const auto* E : {&S.AuthorizationEndpoint, &S.TokenEndpoint})
             EXPECT_EQ(E->rfind("https://", 0), 0u) << *E;
+        // Google gives no device code for the mail scope; Microsoft does.
+        EXPECT_EQ(S.DeviceEndpoint.empty(), Name == "Google") << S.DeviceEndpoint;
+        if (!S.DeviceEndpoint.empty()) {
+            EXPECT_EQ(S.DeviceEndpoint.rfind("https://", 0), 0u);
+        }
         EXPECT_FALSE(S.Scope.empty());
         EXPECT_EQ(S.ClientId, "kept");
     }

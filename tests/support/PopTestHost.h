@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <chrono>
@@ -89,7 +90,8 @@ template <class F> bool PumpUntil(F Done, int Seconds = 20) {
     return true;
 }
 
-// The e-mail program's side: sends commands and reads what comes back.
+// The e-mail program's side: sends commands and reads what comes back (a TLS socket that
+// starts plain, so a test can turn the connection to TLS after STLS).
 class TMailProgram {
 public:
     explicit TMailProgram(quint16 Port) {
@@ -126,15 +128,18 @@ public:
     bool Closed() {
         return PumpUntil([&] { return Socket.state() == QAbstractSocket::UnconnectedState; });
     }
-    QTcpSocket Socket;
+    QSslSocket Socket;
     std::string Buffer;
 };
 
 // An account whose POP3 listener relays to the scripted provider with sessions of class T
 // (or to another provider's port, such as a proxy in front of one, when RemotePort is given).
+// LocalCert and LocalKey give the listener the account's local TLS.
 template <class T = TPopData> class TPopRig {
 public:
-    explicit TPopRig(TTestPopHost& Host, quint16 RemotePort = 0) : FHost(Host) {
+    explicit TPopRig(TTestPopHost& Host, quint16 RemotePort = 0, const std::string& LocalCert = "",
+                     const std::string& LocalKey = "")
+        : FHost(Host) {
         SetMessagePump([] { QCoreApplication::processEvents(); });
         Host.Account = &Account;
         Account.Name = "Test";
@@ -144,6 +149,8 @@ public:
         Setup.RemoteAddress = "127.0.0.1";
         Setup.RemotePort = RemotePort ? RemotePort : Provider.Port();
         Setup.OpenAtOnce = true;
+        Setup.LocalCertFile = LocalCert;
+        Setup.LocalKeyFile = LocalKey;
         Setup.UseHandler = true;
         Setup.HandlerArg = &Account;
         TTestPopHost* H = &Host;
