@@ -1,3 +1,2 @@
 # The POP3 session against the scripted provider behind a delay proxy, with the tests' host.
-target_include_directories(bench_popdistance PRIVATE ${CMAKE_SOURCE_DIR}/tests/client)
 target_link_libraries(bench_popdistance PRIVATE mail test_support)

@@ -351,6 +351,23 @@ int main(int argc, char** argv) {
     std::printf("RESULT | latency added per exchange (ms) | %.4f | %.4f | - | < 1\n",
                 RelayMs - DirectMs, DirectMs);
 
+    // A pair with a hook that leaves every block as it came: the path through Qt's buffers.
+    {
+        rSetup H = S;
+        H.OnClientData = [](std::string&, bool&) {};
+        TBBSocket Hooked(H);
+        const int HookedPort = Hooked.ServerPort();
+        TPaired HookedBulks;
+        if (Alternate([&] { return RunBulk(ServerPort, Bulk); },
+                      [&] { return RunBulk(HookedPort, Bulk); }, HookedBulks))
+            std::printf("RESULT | relay throughput through a hook that changes nothing, 50 MB "
+                        "(MB/s) | %.1f | %.1f | %.2f | -\n",
+                        HookedBulks.Relayed, HookedBulks.Direct, HookedBulks.Ratio);
+        else
+            std::printf("RESULT | relay throughput through a hook: a run did not finish | - | - "
+                        "| - | -\n");
+    }
+
     if (HaveTls) {
         rSetup T;
         T.OpenAtOnce = true;

@@ -29,6 +29,7 @@
 #include "platform/uLocalTls.h"
 #include "platform/uOAuth2.h"
 #include "platform/uProgramFolder.h"
+#include "protocol/uServiceRequests.h"
 #include "stores/uFNAccounts.h"
 #include "stores/uSettings.h"
 #include "stores/uWhitelist.h"
@@ -409,6 +410,12 @@ public:
         std::string Reply;
         Client->Service().ValidateStamp(Reference, Reply);
         return Reply;
+    }
+    std::unique_ptr<TValidationWindow> ValidationWindow(TAccount* Account) override {
+        if (!Client) return nullptr;
+        // The requests carry the address of the client's current account.
+        if (Account) Client->SetCurrentAccount(Account);
+        return Client->Service().ValidationWindow();
     }
     bool AskTryLater() override { return TNoValidateDlg(nvIncoming).ShowModal() == mrOk; }
     void ShowMessage(const std::string& Text) override { Dialogs::ShowMessage(Text); }

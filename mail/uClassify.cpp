@@ -2,10 +2,15 @@
 
 #include "common/uErrors.h"
 #include "common/uVxUtil.h"
+#include "protocol/uServiceRequests.h"
 #include "stores/uSentlist.h"
 
 std::string TClassifyHost::ValidateStamp(TAccount*, const std::string&) {
     throw Exception("Corvessa Server Not responding to Validation Request");
+}
+
+std::unique_ptr<TValidationWindow> TClassifyHost::ValidationWindow(TAccount*) {
+    return nullptr;
 }
 
 void TClassifyHost::SendChallenges(TAccount&, const TSaveStringList&, const std::string&, int,

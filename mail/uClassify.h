@@ -3,9 +3,11 @@
 // message. Nothing here needs Qt or a session, so every rule can be checked on its own.
 #pragma once
 
+#include <memory>
 #include <string>
 
 class TAccount;
+class TValidationWindow;
 class TDnsResolver;
 class TSaveStringList;
 
@@ -32,6 +34,9 @@ public:
     // reference (stamp ":" validation host); the service's reply word. Raises when the
     // service never answers.
     virtual std::string ValidateStamp(TAccount* Account, const std::string& Reference);
+    // The validations of one mail check of Account in flight together (Account is made the
+    // current one); none: each goes through ValidateStamp, one after the other.
+    virtual std::unique_ptr<TValidationWindow> ValidationWindow(TAccount* Account);
     // The server-unavailable dialog of incoming mail: true for "TRY LATER".
     virtual bool AskTryLater() { return true; }
     // A notice to the user (a message box in the client).

@@ -10,6 +10,7 @@
 #include "mail/uClassify.h"
 #include "mail/uPopData3.h"
 #include "mail/uSenderAuth.h"
+#include "protocol/uServiceRequests.h"
 #include "stores/uSentlist.h"
 
 TClassifyHost& TPopHost::Classify() {
@@ -205,11 +206,59 @@ void TPopData::ParseFrom(const std::string& Line) {
     CurrentRecord(Messages).Sender = CurSender;
 }
 
+void TPopData::PrefetchHeader() {
+    std::string Value = FScanHeader, Name;
+    FScanHeader.clear();
+    SplitFirst(Value, ':', Name);
+    Value = TrimText(Value);
+    if (Value.empty() || (StampCache && StampCache->Contains(Value))) return;
+    try {
+        Validations->Start(Value);
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception&) {
+        // Asked again, and reported, when the check reaches the message.
+    }
+}
+
+void TPopData::PrefetchStamps(const std::string& Text) {
+    // The same stamp and return-postage headers the reading of each message will look at
+    // (whole, their continuation lines joined), and none of a message's body lines.
+    size_t Start = 0;
+    while (Validations && Start < Text.size()) {
+        size_t End = Text.find('\n', Start);
+        if (End == std::string::npos) End = Text.size();
+        std::string Line = Text.substr(Start, End - Start);
+        Start = End + 1;
+        if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+        if (FScan == 0) {
+            if (!Line.empty() && Line[0] == '+') FScan = 1;
+            continue;
+        }
+        if (FScan == 2) {
+            if (Line == ".") FScan = 0;
+            continue;
+        }
+        if (IsContinuation(Line) && !FScanHeader.empty()) {
+            if (FScanHeader.size() + Line.size() <= MaxTopHeader) FScanHeader += Line;
+            continue;
+        }
+        if (!FScanHeader.empty()) PrefetchHeader();
+        if (Line == "." || Line.empty()) {
+            FScan = Line.empty() ? 2 : 0;
+            continue;
+        }
+        if (BeginsWith(Line, "x-CORVESSA:") || BeginsWith(Line, "x-QRVReturnPost:"))
+            FScanHeader = Line.substr(0, MaxTopHeader);
+    }
+}
+
 int TPopData::CheckStamp(const std::string& Value) {
     if (StampCache && StampCache->Lookup(Value)) return srValid;
     std::string Reply;
     try {
-        Reply = FHost.Classify().ValidateStamp(Acc(), Value);
+        Reply =
+            Validations ? Validations->Result(Value) : FHost.Classify().ValidateStamp(Acc(), Value);
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception&) {

@@ -33,6 +33,7 @@ class TThreadTimer;
 class TPopData;
 class TClassifyHost;
 class TSessionResolver;
+class TValidationWindow;
 
 enum TLocalCMD : unsigned char {
     lcEnd,
@@ -120,7 +121,10 @@ constexpr int MaxMailboxMessages = 200000;
 // a distant provider's round trip to carry many TOP replies, few enough that the provider
 // never holds much work of ours. The window is topped up whenever PipelineBatch places are
 // free, so commands go in a few blocks rather than one per reply.
-constexpr int PipelineWindow = 512;
+constexpr int PipelineWindow = 1024;
+// How long the mail program's first command waits for the provider's answer to the
+// session's own CAPA.
+constexpr int OwnCapaWaitMs = 3000;
 constexpr int PipelineBatch = 64;
 
 // The account's reference to its session. Disposing of it (the account's release) drops the
@@ -256,6 +260,16 @@ public:
     std::vector<std::string> CurDkimDomains;
     // The lookups of this check (made on first use).
     std::unique_ptr<TSessionResolver> SessionDns;
+    // The stamp validations of this check, asked as soon as their headers arrive, so that
+    // many are on their way while the check reads message after message; none when the client
+    // asks one at a time. FScan and FScanHeader: where the reading ahead stands in the
+    // provider's replies (0 before a status line, 1 in a header, 2 in a body) and the stamp
+    // header it is reading.
+    std::unique_ptr<TValidationWindow> Validations;
+    int FScan = 0;
+    std::string FScanHeader;
+    void PrefetchStamps(const std::string& Text);
+    void PrefetchHeader();
     bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
          BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;
@@ -311,6 +325,7 @@ private:
     void TakeDueReply(TLineHandler Handler);
     void DrainPipeline(int Seconds, const char* TimeOutMessage);
     void ForgetPipeline();
+    void ClearServerTail();
     bool CheckTimeOver() const;
     void ProtocolError(const std::string& Message);
     void HandleBlock(std::string& Text, bool& Forward);
@@ -328,7 +343,20 @@ private:
     std::string FLastReport;
     std::string FAuthUser; // LOGIN: the user name until its password follows
     bool FPipelining = false;
-    std::deque<bool> FDue; // replies due to commands sent ahead: multi-line on success?
+    // A reply due to a command sent ahead: whether it is multi-line on success, and whether
+    // it answers the mail program's held command (kept for it, never read by the check).
+    struct rDue {
+        bool Multi = false;
+        bool Held = false;
+    };
+    std::deque<rDue> FDue;
+    // The mail program's held command when it can go to the provider behind the check's last
+    // TOPs (a command whose provider reply the check does not change: STAT, LIST, UIDL
+    // without a number); FHeldSent once it went, FHeldReply its reply as it came.
+    std::string FHeldCommand, FHeldReply;
+    bool FHeldSent = false;
+    bool HeldCommandMayGoAhead(const std::string& Text) const;
+    void PassHeldReply();
     bool FHeadTaken = false, FHeadStarted = false, FHeadInList = false;
     bool FDraining = false;
     std::string FBacklog;
@@ -346,6 +374,14 @@ private:
     // server lists nothing), so that the check need not ask again.
     bool FCapaListed = false, FCapaPipelining = false;
     void FilterCapabilities(std::string& Text);
+    // The session's own CAPA, asked before the mail program's first command when the mail
+    // program does not ask itself, so that the check knows at once whether it may pipeline:
+    // 0 none, 1 its status line is due, 2 in its list. FGreetingSeen: the provider spoke
+    // first, as POP3 has it; FClientSpoke: the mail program has sent something.
+    int FOwnCapa = 0;
+    bool FGreetingSeen = false, FClientSpoke = false;
+    void AskCapabilities();
+    void TakeOwnCapa(std::string& Text);
 };
 
 // The relay's handler class for POP3 listeners: makes a session for the account passed as

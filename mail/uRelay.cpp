@@ -8,10 +8,16 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QSocketNotifier>
 #include <QSslCipher>
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/uVxUtil.h"
 #include "platform/uErrorLog.h"
@@ -302,6 +308,7 @@ TPairSocket::TPairSocket(TBBSocket* Listener, QTcpSocket* Client, const rSetup& 
     connect(FClient, &QTcpSocket::readyRead, this, &TPairSocket::ClientRead);
     connect(FClient, &QTcpSocket::bytesWritten, this, [this] {
         if (FSlave && FSlave->bytesAvailable() > 0 && !Backlogged(FClient)) SlaveRead();
+        if (SpliceWanted()) StartSplice();
     });
     connect(FClient, &QTcpSocket::disconnected, this, &TPairSocket::ClientDisconnect);
 }
@@ -330,6 +337,7 @@ void TPairSocket::CreateSlave() {
     connect(FSlave, &QTcpSocket::readyRead, this, &TPairSocket::SlaveRead);
     connect(FSlave, &QTcpSocket::bytesWritten, this, [this] {
         if (FClient->bytesAvailable() > 0 && !Backlogged(FSlave)) ClientRead();
+        if (SpliceWanted()) StartSplice();
     });
     connect(FSlave, &QTcpSocket::connected, this, &TPairSocket::SlaveConnect);
     connect(FSlave, &QTcpSocket::disconnected, this, &TPairSocket::SlaveDisconnect);
@@ -394,7 +402,7 @@ void TPairSocket::Leave() {
 void TPairSocket::ClientRead() {
     // A nested read (a hook running an event loop) leaves the bytes for the outer loop, so
     // that blocks always go on in the order they came.
-    if (FInClientRead) return;
+    if (FInClientRead || FSpliced) return;
     // Nothing of the e-mail program goes to a provider that is not yet secured; it waits in
     // the socket until TLS stands (or the pair ends).
     if (TlsPending()) return;
@@ -414,7 +422,7 @@ void TPairSocket::ClientRead() {
             bool Forward = true;
             if (OnClientData) OnClientData(Text, Forward);
             if (Forward && FSlave && FSlave->state() == QAbstractSocket::ConnectedState)
-                SendAll(FSlave, Text);
+                SendBlock(FSlave, Data, Text);
         } catch (...) {
             // The block is lost; the connections stay.
             LogSwallowed("relay, block from the e-mail program");
@@ -424,7 +432,7 @@ void TPairSocket::ClientRead() {
 }
 
 void TPairSocket::SlaveRead() {
-    if (FInSlaveRead) return;
+    if (FInSlaveRead || FSpliced) return;
     if (FTls == tsGreeting || FTls == tsEhlo || FTls == tsAsked) {
         StartTlsDialogue();
         return;
@@ -441,7 +449,7 @@ void TPairSocket::SlaveRead() {
         }
         const QByteArray Data = FSlave->readAll();
         if (Data.isEmpty()) break;
-        ServerBlock(Data.toStdString());
+        ServerBlock(Data.toStdString(), &Data);
     }
     FInSlaveRead = false;
 }
@@ -459,13 +467,29 @@ bool TPairSocket::PassThrough(QAbstractSocket* From, QAbstractSocket* To) {
     return true;
 }
 
-void TPairSocket::ServerBlock(std::string Text) {
+// A block the hook left as it came goes on as the block Qt read, queued without another
+// copy; a changed one goes as the hook made it.
+void TPairSocket::SendBlock(QAbstractSocket* To, const QByteArray& Read, const std::string& Text) {
+    if (Text.size() == size_t(Read.size()) &&
+        std::memcmp(Text.data(), Read.constData(), Text.size()) == 0) {
+        if (To->state() == QAbstractSocket::ConnectedState && To->write(Read) >= 0) To->flush();
+        return;
+    }
+    SendAll(To, Text);
+}
+
+void TPairSocket::ServerBlock(std::string Text, const QByteArray* Read) {
     try {
         if (FFilter) FFilter->ServerData(Text);
         if (Text.empty()) return;
         bool Forward = true;
         if (OnServerData) OnServerData(Text, Forward);
-        if (Forward && ClientConnected()) SendAll(FClient, Text);
+        if (Forward && ClientConnected()) {
+            if (Read)
+                SendBlock(FClient, *Read, Text);
+            else
+                SendAll(FClient, Text);
+        }
     } catch (...) {
         LogSwallowed("relay, block from the provider");
     }
@@ -589,6 +613,170 @@ void TPairSocket::SlaveReady(bool WaitForGreeting) {
             HandleRelayException(E);
         }
     }
+    if (!FReleased && SpliceWanted()) StartSplice();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Splice: a pair without hooks moves its bytes from socket to socket in the kernel
+
+namespace {
+
+// What one pipe of a spliced pair holds at most: the relay's read-ahead limit.
+constexpr size_t SplicePipeSize = size_t(RelayBufferLimit);
+
+void CloseFd(int& Fd) {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+}
+
+} // namespace
+
+bool TPairSocket::SpliceWanted() const {
+    // Hooks and filters must see the bytes, TLS turns them into others: those pairs keep the
+    // path through Qt's buffers.
+    if (FSpliced || FHandler || OnClientData || OnServerData || FFilter) return false;
+    if (FSetup.Security != secNone || FTls != tsOff || !FSetup.LocalCertFile.empty()) return false;
+    if (qobject_cast<QSslSocket*>(FClient)) return false;
+    if (!FSlave || FSlave->state() != QAbstractSocket::ConnectedState || !ClientConnected())
+        return false;
+    // Whatever Qt still has to send goes first, through Qt; the pair turns over afterwards
+    // (bytesWritten asks again).
+    return FClient->bytesToWrite() == 0 && FSlave->bytesToWrite() == 0;
+}
+
+void TPairSocket::StartSplice() {
+    // The connections' own descriptors move to new numbers; Qt's numbers get a placeholder
+    // (one end of a socket pair whose other end stays open and silent), so that Qt neither
+    // reads nor notices anything more and its sockets still stand for the pair.
+    const int QtClient = int(FClient->socketDescriptor());
+    const int QtSlave = int(FSlave->socketDescriptor());
+    if (QtClient < 0 || QtSlave < 0) return;
+    int Up[2] = {-1, -1}, Down[2] = {-1, -1}, Dummy[2] = {-1, -1};
+    auto Undo = [&] {
+        for (int* F : {&Up[0], &Up[1], &Down[0], &Down[1], &Dummy[0], &Dummy[1]})
+            CloseFd(*F);
+        CloseFd(FClientFd);
+        CloseFd(FSlaveFd);
+    };
+    FClientFd = ::fcntl(QtClient, F_DUPFD_CLOEXEC, 0);
+    FSlaveFd = ::fcntl(QtSlave, F_DUPFD_CLOEXEC, 0);
+    if (FClientFd < 0 || FSlaveFd < 0 || ::pipe2(Up, O_NONBLOCK | O_CLOEXEC) != 0 ||
+        ::pipe2(Down, O_NONBLOCK | O_CLOEXEC) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, Dummy) != 0) {
+        Undo();
+        return; // no splice here: the pair goes on through Qt
+    }
+    // Bytes Qt read already and nobody took yet are the first of their direction.
+    const QByteArray FromClient = FClient->read(FClient->bytesAvailable());
+    const QByteArray FromSlave = FSlave->read(FSlave->bytesAvailable());
+    if (::dup3(Dummy[0], QtClient, O_CLOEXEC) < 0 || ::dup3(Dummy[0], QtSlave, O_CLOEXEC) < 0) {
+        // Nothing was replaced, or the client's number was: put the connection back.
+        ::dup3(FClientFd, QtClient, O_CLOEXEC);
+        Undo();
+        return;
+    }
+    CloseFd(Dummy[0]);
+    // The other end stays open for as long as the Qt sockets hold the placeholder; it is
+    // closed with the pair.
+    FDummyPeer = Dummy[1];
+    for (int F : {FClientFd, FSlaveFd})
+        ::fcntl(F, F_SETFL, ::fcntl(F, F_GETFL) | O_NONBLOCK);
+    for (int* P : {Up, Down})
+        ::fcntl(P[1], F_SETPIPE_SZ, int(SplicePipeSize));
+    FSpliced = true;
+    FUp.From = FClientFd;
+    FUp.To = FSlaveFd;
+    FUp.Pipe[0] = Up[0];
+    FUp.Pipe[1] = Up[1];
+    FDown.From = FSlaveFd;
+    FDown.To = FClientFd;
+    FDown.Pipe[0] = Down[0];
+    FDown.Pipe[1] = Down[1];
+    for (const auto& [Leg, Early] :
+         {std::pair<TSpliceLeg*, const QByteArray*>{&FUp, &FromClient}, {&FDown, &FromSlave}}) {
+        if (!Early->isEmpty()) {
+            const ssize_t W = ::write(Leg->Pipe[1], Early->constData(), size_t(Early->size()));
+            if (W > 0) Leg->InPipe += size_t(W);
+        }
+        Leg->Readable = new QSocketNotifier(qintptr(Leg->From), QSocketNotifier::Read, this);
+        Leg->Writable = new QSocketNotifier(qintptr(Leg->To), QSocketNotifier::Write, this);
+        Leg->Writable->setEnabled(false);
+        connect(Leg->Readable, &QSocketNotifier::activated, this, [this] { PumpSplice(); });
+        connect(Leg->Writable, &QSocketNotifier::activated, this, [this] { PumpSplice(); });
+    }
+    PumpSplice();
+}
+
+bool TPairSocket::MoveLeg(TSpliceLeg& Leg) {
+    bool Alive = !Leg.Ended;
+    for (;;) {
+        bool Moved = false;
+        if (!Leg.Ended && Leg.InPipe < SplicePipeSize) {
+            const ssize_t N =
+                ::splice(Leg.From, nullptr, Leg.Pipe[1], nullptr, SplicePipeSize - Leg.InPipe,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (N > 0) {
+                Leg.InPipe += size_t(N);
+                Moved = true;
+            } else if (N == 0 || (errno != EAGAIN && errno != EINTR)) {
+                // The side closed (or failed): what it sent before still goes on.
+                Leg.Ended = true;
+                Alive = false;
+            }
+        }
+        if (Leg.InPipe > 0) {
+            const ssize_t N = ::splice(Leg.Pipe[0], nullptr, Leg.To, nullptr, Leg.InPipe,
+                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (N > 0) {
+                Leg.InPipe -= size_t(N);
+                Moved = true;
+            } else if (N < 0 && errno != EAGAIN && errno != EINTR) {
+                // The other side is gone: nothing more can reach it.
+                Leg.InPipe = 0;
+                Leg.Ended = true;
+                Alive = false;
+            }
+        }
+        if (!Moved) break;
+    }
+    // A full pipe stops the reading until the other side takes its bytes; bytes waiting
+    // for the other side wake the pair when it can take more.
+    Leg.Readable->setEnabled(!Leg.Ended && Leg.InPipe < SplicePipeSize);
+    Leg.Writable->setEnabled(Leg.InPipe > 0);
+    return Alive;
+}
+
+void TPairSocket::PumpSplice() {
+    if (!FSpliced || FReleased) return;
+    TBusyGuard Guard(this);
+    MoveLeg(FUp);
+    MoveLeg(FDown);
+    // As ever: the e-mail program closing ends the pair at once; the provider closing ends
+    // it once what the provider sent before has reached the e-mail program.
+    if (FUp.Ended || (FDown.Ended && FDown.InPipe == 0)) EndSplice();
+}
+
+void TPairSocket::EndSplice() {
+    if (!FSpliced) return;
+    FSpliced = false;
+    for (TSpliceLeg* Leg : {&FUp, &FDown}) {
+        // This may run inside one of the notifiers' own signals: they go once it returned.
+        for (QSocketNotifier* N : {Leg->Readable, Leg->Writable}) {
+            if (!N) continue;
+            N->setEnabled(false);
+            N->deleteLater();
+        }
+        Leg->Readable = Leg->Writable = nullptr;
+        CloseFd(Leg->Pipe[0]);
+        CloseFd(Leg->Pipe[1]);
+        Leg->From = Leg->To = -1;
+    }
+    for (int* F : {&FClientFd, &FSlaveFd}) {
+        if (*F >= 0) ::shutdown(*F, SHUT_RDWR);
+        CloseFd(*F);
+    }
+    CloseFd(FDummyPeer);
+    Release();
 }
 
 void TPairSocket::SlaveDisconnect() {
@@ -646,6 +834,11 @@ void TPairSocket::SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketEr
 }
 
 void TPairSocket::SendToSlave(const std::string& Text) {
+    if (FSpliced) {
+        // Past Qt's socket: straight onto the connection, behind what the pipe holds.
+        ::send(FSlaveFd, Text.data(), Text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return;
+    }
     if (!FSlave) {
         Log("Slave not created: Can't send to slave");
         return;
@@ -658,6 +851,10 @@ void TPairSocket::SendToSlave(const std::string& Text) {
 }
 
 void TPairSocket::SendToClient(const std::string& Text) {
+    if (FSpliced) {
+        ::send(FClientFd, Text.data(), Text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return;
+    }
     if (ClientConnected()) SendAll(FClient, Text);
 }
 
@@ -671,6 +868,11 @@ void TPairSocket::OpenSlave() {
 }
 
 void TPairSocket::CloseSlave() {
+    if (FSpliced) {
+        // The splice sees the end and closes the pair.
+        ::shutdown(FSlaveFd, SHUT_RDWR);
+        return;
+    }
     if (!FSlave) return;
     FSlave->disconnectFromHost();
     LogSlaveState();
@@ -689,12 +891,20 @@ bool TPairSocket::ClientConnected() const {
 }
 
 void TPairSocket::CloseClient() {
+    if (FSpliced) {
+        ::shutdown(FClientFd, SHUT_RDWR);
+        return;
+    }
     if (FClient && FClient->state() != QAbstractSocket::UnconnectedState)
         FClient->disconnectFromHost();
 }
 
 void TPairSocket::Release() {
     if (FReleased) return;
+    if (FSpliced) {
+        EndSplice(); // closes the connections themselves, then comes back here
+        return;
+    }
     FReleased = true;
     FClosing = true;
     if (FHandler) FHandler->Closed = true;

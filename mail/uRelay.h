@@ -25,6 +25,7 @@
 #include "common/uErrors.h"
 #include "platform/uTlsSecurity.h"
 
+class QSocketNotifier;
 class TBBSocket;
 class TPairSocket;
 class TPairData;
@@ -201,6 +202,8 @@ public:
     const rSetup& Setup() const { return FSetup; }
     TBBSocket* Listener() const { return FListener; }
     bool Closing() const { return FClosing; }
+    // The pair moves its bytes with splice(2) (no hooks, no TLS, provider connected).
+    bool Spliced() const { return FSpliced; }
 
     void Log(const std::string& Text);
 
@@ -227,7 +230,8 @@ private:
     void ClientRead();
     void SlaveRead();
     bool PassThrough(QAbstractSocket* From, QAbstractSocket* To);
-    void ServerBlock(std::string Text);
+    void ServerBlock(std::string Text, const QByteArray* Read = nullptr);
+    void SendBlock(QAbstractSocket* To, const QByteArray& Read, const std::string& Text);
     void SlaveConnect();
     void SlaveReady(bool WaitForGreeting);
     void SlaveEncrypted();
@@ -238,6 +242,28 @@ private:
     void SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketError Error);
     void Enter();
     void Leave();
+
+    // A pair without hooks and without TLS on either side moves the bytes itself once the
+    // provider is connected: from socket to socket through a pipe with splice(2), so they
+    // never reach this process's memory. Qt's sockets stay for the pair's state and logs,
+    // their descriptors pointing at a placeholder that never becomes readable.
+    struct TSpliceLeg {
+        int From = -1, To = -1; // the connections' own descriptors
+        int Pipe[2] = {-1, -1}; // read end, write end
+        size_t InPipe = 0;      // bytes taken from From, not yet given to To
+        bool Ended = false;     // From has closed (or failed)
+        QSocketNotifier* Readable = nullptr;
+        QSocketNotifier* Writable = nullptr;
+    };
+    bool SpliceWanted() const;
+    void StartSplice();
+    void PumpSplice();
+    bool MoveLeg(TSpliceLeg& Leg); // false when the leg's source ended or failed
+    void EndSplice();
+    bool FSpliced = false;
+    int FClientFd = -1, FSlaveFd = -1;
+    int FDummyPeer = -1;   // the silent end of the placeholder Qt's sockets hold
+    TSpliceLeg FUp, FDown; // e-mail program -> provider, provider -> e-mail program
 
     rSetup FSetup;
     TBBSocket* FListener;

@@ -5,6 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -40,6 +44,65 @@ public:
 
 enum TConnectionState { csNotChecked = 0, csConnected = 1, csFailed = 2 };
 
+// The validation requests of one mail check in flight together. Each goes out as soon as the
+// window has room, with its own number, time-out and attempts (those of a single validation:
+// three, 15 s each, none after "NO" from the trust check), and each answer is matched to its
+// request by the number it carries, in whatever order the answers come. Waiting for one
+// answer reads the others as they come and lets pending events run.
+class TValidationWindow {
+public:
+    static constexpr int DefaultWindow = 16;
+
+    TValidationWindow(TTrustCheck& Trust, int VerifyPort, std::string AccountAddress,
+                      int Window = DefaultWindow, int TimeOutMs = 15000, int Attempts = 3);
+    ~TValidationWindow();
+    TValidationWindow(const TValidationWindow&) = delete;
+    TValidationWindow& operator=(const TValidationWindow&) = delete;
+
+    // Starts asking about Reference (the stamp, a colon and the validation host) unless it
+    // is asked already; never waits for an answer (a host not yet in the trust list is asked
+    // about first, as a single validation does).
+    void Start(const std::string& Reference);
+    // The service's reply word for Reference ("NO" for an untrusted host); starts it when it
+    // was not. Raises "Corvessa Server Not responding to Validation Request" when no attempt
+    // brought an answer.
+    std::string Result(const std::string& Reference);
+    // Takes the answers that came, sends what the window has room for, and tries again
+    // what timed out; never waits.
+    void Poll();
+
+    int Outstanding() const { return FOutstanding; }         // datagrams awaiting an answer
+    int MostOutstanding() const { return FMostOutstanding; } // the most at one time
+    int DatagramsSent() const { return FSent; }              // retries included
+
+private:
+    enum TLookupState { vsQueued, vsSent, vsAnswered, vsFailed };
+    struct rLookup {
+        std::string Stamp, Host;
+        TLookupState State = vsQueued;
+        int Attempts = 0;
+        uint32_t Number = 0; // of the attempt in flight
+        std::chrono::steady_clock::time_point Deadline{};
+        std::string Reply;
+    };
+    int SocketFor(const std::string& Host); // -1 when the host cannot be reached
+    void Send(const std::string& Key, rLookup& L);
+    void AttemptFailed(const std::string& Key, rLookup& L);
+    void ReadAnswers(const std::string& Host, int Fd);
+    void Wait(int Ms);
+
+    TTrustCheck& FTrust;
+    int FPort;
+    std::string FAddress;
+    int FWindow, FTimeOutMs, FAttempts;
+    std::map<std::string, rLookup> FLookups;   // by reference
+    std::map<std::string, int> FSockets;       // by validation host: connected datagrams
+    std::map<uint32_t, std::string> FByNumber; // attempt number -> reference
+    std::deque<std::string> FQueue;            // waiting for room, in order
+    uint32_t FNextNumber = 0;
+    int FOutstanding = 0, FMostOutstanding = 0, FSent = 0;
+};
+
 class TServiceRequests {
 public:
     static constexpr int PortTestTimeOutMs = 10000;
@@ -65,6 +128,8 @@ public:
     // Reference: the stamp, a colon and the validation host. "NO" without any datagram
     // when the host is not trusted.
     void ValidateStamp(const std::string& Reference, std::string& Reply);
+    // A window for the validations of one mail check, for the current account's address.
+    std::unique_ptr<TValidationWindow> ValidationWindow();
 
     // The 10 ms tick of the client's timer thread: counts the transmit counter down.
     void TransmitTimerTimer();

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <unistd.h>
 
 #include "Dnsmasq.h"
 #include "PopTestHost.h"
 #include "TestFolder.h"
+#include "UdpPeer.h"
 #include "UdpServiceProcess.h"
 #include "client/dlgNoValidate.h"
 #include "mail/uClassify.h"
@@ -80,6 +82,15 @@ public:
         std::string Reply;
         Service->ValidateStamp(Reference, Reply);
         return Reply;
+    }
+    // A validation host's port: the validations of each check then go there through a window
+    // (a short time-out, one attempt) instead of one at a time through ValidateStamp.
+    int WindowPort = 0;
+    std::unique_ptr<TValidationWindow> ValidationWindow(TAccount*) override {
+        if (!WindowPort || !Service) return nullptr;
+        return std::make_unique<TValidationWindow>(*Service->TrustCheck(), WindowPort,
+                                                   "me@home.org", TValidationWindow::DefaultWindow,
+                                                   3000, 1);
     }
     bool AskTryLater() override { return TNoValidateDlg(nvIncoming).ShowModal() == mrOk; }
     void ShowMessage(const std::string& Text) override { Dialogs::ShowMessage(Text); }
@@ -187,6 +198,62 @@ TEST_F(ClassifySession, ValidStampIsGoodMailFromAnyoneAndIsValidatedOnlyOnce) {
         EXPECT_TRUE(Rig.Provider.Deleted.empty());
     }
     EXPECT_NE(Folder.Read("Test.vmg").find(Stamp.substr(12)), std::string::npos);
+}
+
+// A provider that pipelines: the stamps of the check go to the validation host together as
+// their headers arrive, not one after the other as the check reaches each message. This host
+// answers nothing until it has every stamp, then all in reverse order; each answer still
+// lands on its own message.
+TEST_F(ClassifySession, StampsOfOneCheckAreValidatedTogether) {
+    std::mutex Lock;
+    std::vector<std::string> Held;
+    bool Gather = true;
+    const std::vector<std::string> Stamps = {"good1", "comm2", "bad3", "good4", "good5", "comm6"};
+    UdpPeer Validation([&](const std::string& D) {
+        std::lock_guard<std::mutex> G(Lock);
+        std::string Text = UdpPeer::TextOf(D).substr(9); // after "VALIDATE "
+        const std::string Stamp = Text.substr(0, Text.find(':'));
+        Held.push_back(UdpPeer::NumberOf(D) + " " +
+                       (Stamp.rfind("good", 0) == 0   ? "OK"
+                        : Stamp.rfind("comm", 0) == 0 ? "CS"
+                                                      : "NO"));
+        std::vector<UdpPeer::Reply> Out;
+        if (Gather && Held.size() < Stamps.size()) return Out;
+        for (auto It = Held.rbegin(); It != Held.rend(); ++It)
+            Out.emplace_back(*It);
+        return Out;
+    });
+    Host.WindowPort = Validation.Port();
+    TPopRig<> Rig(Host);
+    Rig.Provider.Capabilities = {"TOP", "UIDL", "PIPELINING"};
+    Rig.Account.EmailAddress = "me@home.org";
+    for (size_t I = 0; I < Stamps.size(); ++I)
+        Add(Rig, "s" + std::to_string(I) + "@far.org", "m" + std::to_string(I),
+            "x-CORVESSA: " + Stamps[I] + ":127.0.0.1\r\n", I % 2);
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT", 30).compare(0, 6, "+OK 5 "), 0);
+    ASSERT_NE(Rig.Session(), nullptr);
+    EXPECT_EQ(Categories(Rig), "GCAGGC");
+    EXPECT_EQ(Validation.ReceivedCount(), Stamps.size());
+    EXPECT_EQ(Host.Validations, 0); // none went one at a time
+    M->Command("QUIT");
+    // The next check asks the service about none of the valid ones again.
+    Host.Runs.clear();
+    TPopRig<> Again(Host);
+    Again.Provider.Capabilities = {"TOP", "UIDL", "PIPELINING"};
+    Again.Account.EmailAddress = "me@home.org";
+    for (size_t I = 0; I < Stamps.size(); ++I)
+        Add(Again, "s" + std::to_string(I) + "@far.org", "m" + std::to_string(I),
+            "x-CORVESSA: " + Stamps[I] + ":127.0.0.1\r\n", I % 2);
+    {
+        std::lock_guard<std::mutex> G(Lock);
+        Held.clear();
+        Gather = false;
+    }
+    auto M2 = Again.Connect();
+    M2->Command("STAT", 30);
+    EXPECT_EQ(Validation.ReceivedCount(), Stamps.size() + 1); // only bad3
+    M2->Command("QUIT");
 }
 
 // Display All with an invalid stamp: the subject, or a marker header, says "questionable".

@@ -85,10 +85,11 @@ TEST_F(PopSession, VerificationRunsOnceBeforeTheFirstTransactionCommand) {
                                       return S;
                                   }()) +
                                       "\r\n");
-    // This provider knows no CAPA: the check asks once, then sends one command at a time.
-    const std::vector<std::string> Expected = {"USER bob", "PASS x",  "CAPA",    "STAT",
-                                               "UIDL",     "LIST",    "TOP 1 0", "TOP 2 0",
-                                               "TOP 3 0",  "TOP 4 0", "STAT"};
+    // This provider knows no CAPA: the session asks once, before the log-in, and the check
+    // then sends one command at a time.
+    const std::vector<std::string> Expected = {"CAPA",    "USER bob", "PASS x",  "STAT",
+                                               "UIDL",    "LIST",     "TOP 1 0", "TOP 2 0",
+                                               "TOP 3 0", "TOP 4 0",  "STAT"};
     EXPECT_EQ(Rig.Provider.Commands, Expected);
     TPopData* S = Rig.Session();
     ASSERT_NE(S, nullptr);
@@ -251,9 +252,10 @@ TEST_P(PopSasl, LogInLeadsToTheFilteredMailbox) {
     EXPECT_EQ(M->Command("STAT"), "+OK 2 " + std::to_string(Shown) + "\r\n") << C.Name;
     EXPECT_EQ(Rig.Provider.Count("TOP"), 4) << C.Name;
     EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
-    // Every line went to the provider as it was written.
+    // Every line went to the provider as it was written, after the session's own CAPA.
+    EXPECT_EQ(Rig.Provider.Commands.at(0), "CAPA") << C.Name;
     for (size_t I = 0; I < C.Steps.size(); ++I)
-        EXPECT_EQ(Rig.Provider.Commands.at(I), C.Steps[I].first) << C.Name;
+        EXPECT_EQ(Rig.Provider.Commands.at(I + 1), C.Steps[I].first) << C.Name;
     // No answer (nor the password or token inside it) reaches the diagnostic display.
     for (const auto& D : Host.Diag) {
         EXPECT_EQ(D.find("s3cret"), std::string::npos) << D;
@@ -685,7 +687,8 @@ TEST_F(PopSession, ErrToOneTopStopsTheLoop) {
 // the same mailbox as one command at a time.
 
 // Holds the replies to TOP until no command has come for HoldMs, then sends them in order:
-// the TOPs that arrive before the first reply are those the session keeps unanswered.
+// the TOPs that arrive before the first reply are those the session keeps unanswered. A reply
+// to any command after a held one is held behind it, as a server answers in order.
 class THeldTops {
 public:
     THeldTops(TScriptedPop3& P, int HoldMs) : FProvider(P) {
@@ -696,7 +699,7 @@ public:
             FHeld.clear();
         });
         P.OnCommand = [this, HoldMs](const std::string& C, std::string& R, bool&) {
-            if (C.compare(0, 4, "TOP ") != 0) return false;
+            if (C.compare(0, 4, "TOP ") != 0 && FHeld.empty()) return false;
             FHeld += FProvider.Reply(C);
             if (!Flushed) ++BeforeFirstReply;
             FTimer.start(HoldMs);
@@ -845,7 +848,9 @@ TEST_F(PopPipeline, ErrorReplyToATopEndsTheCheckAsOneAtATime) {
                 R = "-ERR message gone\r\n";
                 return true;
             }
-            if (C.compare(0, 4, "TOP ") != 0 || std::stoi(C.substr(4)) < 6) return false;
+            // Replies keep their order: whatever follows a held one waits behind it.
+            if (Later->empty() && (C.compare(0, 4, "TOP ") != 0 || std::stoi(C.substr(4)) < 6))
+                return false;
             *Later += P.Reply(C);
             R.clear();
             T->start(200);
@@ -868,6 +873,110 @@ TEST_F(PopPipeline, ErrorReplyToATopEndsTheCheckAsOneAtATime) {
         EXPECT_EQ(One.Records[I].Category, '\0') << I;
     EXPECT_EQ(One.Stat,
               "+OK 2 " + std::to_string(One.Records[0].Size + One.Records[3].Size) + "\r\n");
+}
+
+// The first check at a distance costs two round trips when the provider pipelines: STAT,
+// UIDL and LIST together, then every TOP with the mail program's own command behind the last
+// (when the check does not change what the provider answers it). The session learns that the
+// provider pipelines from its own CAPA, asked before the log-in. The mail program gets what it
+// gets from a check one command at a time.
+TEST_F(PopPipeline, FirstCheckInTwoRoundTrips) {
+    struct TCase {
+        const char* First;
+        bool Listing;
+        bool Ahead;
+    };
+    const TCase Cases[] = {{"STAT", false, true},  {"LIST", true, true},
+                           {"uidl", true, true},   {"RETR 1", true, false},
+                           {"NOOP", false, false}, {"LIST 2", false, false}};
+    Host.Mode = 1;
+    for (const TCase& C : Cases) {
+        for (size_t Split : {size_t(0), size_t(7)}) {
+            std::string Replies[2];
+            for (bool Pipelining : {false, true}) {
+                TPopRig<TShowHeaderPop> Rig(Host);
+                Fill(Rig.Provider, 40);
+                Rig.Provider.Capabilities = {"TOP", "UIDL"};
+                if (Pipelining) Rig.Provider.Capabilities.push_back("PIPELINING");
+                Rig.Provider.SplitAt = Split;
+                auto M = Rig.Connect();
+                Replies[Pipelining] = C.Listing ? M->Listing(C.First) : M->Command(C.First);
+                // The next command goes as ever, after the answer to this one.
+                const std::string Stat = M->Command("STAT");
+                EXPECT_EQ(Stat.compare(0, 7, "+OK 14 "), 0) << C.First << " " << Stat;
+                ASSERT_NE(Rig.Session(), nullptr);
+                EXPECT_EQ(Rig.Session()->Pipelined(), Pipelining);
+                M->Command("QUIT");
+                M->Closed();
+                const auto& Cmd = Rig.Provider.Commands;
+                const auto& Block = Rig.Provider.CommandBlocks;
+                ASSERT_GE(Cmd.size(), 3u);
+                EXPECT_EQ(Cmd[0], "CAPA");
+                EXPECT_EQ(Cmd[1], "USER bob");
+                EXPECT_EQ(CountOf(Cmd, "CAPA"), 1);
+                if (!Pipelining) continue;
+                ASSERT_GE(Cmd.size(), 47u) << C.First;
+                EXPECT_EQ((std::vector<std::string>(Cmd.begin() + 3, Cmd.begin() + 6)),
+                          (std::vector<std::string>{"STAT", "UIDL", "LIST"}));
+                EXPECT_EQ(Block[3], Block[5]) << C.First;
+                EXPECT_EQ(Cmd[6], "TOP 1 0");
+                EXPECT_EQ(Cmd[45], "TOP 40 0");
+                EXPECT_EQ(Block[6], Block[45]) << C.First;
+                EXPECT_NE(Block[5], Block[6]);
+                // The mail program's command: with the TOPs, or on its own after the check.
+                EXPECT_EQ(Cmd[46].substr(0, 4), std::string(C.First).substr(0, 4));
+                EXPECT_EQ(Block[46] == Block[45], C.Ahead) << C.First;
+            }
+            EXPECT_EQ(Replies[1], Replies[0]) << C.First << " split " << Split;
+            EXPECT_EQ(Replies[1].compare(0, 1, "+"), 0) << C.First << " " << Replies[1];
+        }
+    }
+}
+
+// Providers whose CAPA reply is no list: the session's own CAPA costs the mail program at
+// most a short wait and none of its replies, and the check goes one command at a time. (A
+// reply that comes late is still taken out of the dialogue.)
+TEST_F(PopPipeline, OwnCapaAnsweredWithOneLine) {
+    for (const char* Answer : {"+OK CAPA\r\n", "-ERR what?\r\n"}) {
+        SCOPED_TRACE(Answer);
+        Host.Mode = 1;
+        TPopRig<TShowHeaderPop> Rig(Host);
+        Fill(Rig.Provider, 5);
+        const std::string A = Answer;
+        Rig.Provider.OnCommand = [A](const std::string& C, std::string& R, bool&) {
+            if (C != "CAPA") return false;
+            R = A;
+            return true;
+        };
+        auto M = Rig.Connect(false);
+        EXPECT_EQ(M->Command("USER bob"), "+OK\r\n");
+        EXPECT_EQ(M->Command("PASS x"), "+OK\r\n");
+        EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);
+        ASSERT_NE(Rig.Session(), nullptr);
+        EXPECT_FALSE(Rig.Session()->Pipelined());
+        EXPECT_EQ(Rig.Provider.Count("CAPA"), 1);
+        EXPECT_EQ(Rig.Provider.Commands.at(0), "CAPA");
+        EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    }
+}
+
+TEST_F(PopPipeline, CommandSentAheadAnswersAsThePreviewWants) {
+    // The preview arms after the check: the STAT that went with the TOPs reads as an empty
+    // mailbox, and the provider keeps all mail.
+    Host.PreviewAvailable = Host.PreviewReady = true;
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    Fill(Rig.Provider, 9);
+    Rig.Provider.Capabilities = {"TOP", "UIDL", "PIPELINING"};
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT"), "+OK 0 0\r\n");
+    EXPECT_EQ(Host.State.load(), 1);
+    EXPECT_EQ(Rig.Provider.Count("STAT"), 2);
+    EXPECT_EQ(Rig.Provider.CommandBlocks.back(),
+              Rig.Provider.CommandBlocks[Rig.Provider.Commands.size() - 2]);
+    EXPECT_EQ(M->Command("QUIT").substr(0, 6), "+OK \r\n");
+    EXPECT_EQ(Host.PreviewOpened, 1);
+    EXPECT_EQ(Rig.Provider.Count("DELE"), 0);
 }
 
 TEST_F(PopPipeline, CapaOfTheMailProgramIsReadNotAskedAgain) {

@@ -274,3 +274,68 @@ TEST_F(RelayTest, SendToServerLogsWhyTextIsDropped) {
     Listener->Pairs()[0]->SendToSlave("x");
     EXPECT_EQ(Log.back(), "Slave not active: Can't send to Slave");
 }
+
+// A pair without hooks moves its bytes in the kernel (splice); what one side sends just before
+// it closes still arrives whole, and a close on either side in the middle of a large transfer
+// ends the pair and both connections.
+TEST_F(RelayTest, LargeTransferWithACloseInTheMiddle) {
+    std::string Big(8 * 1024 * 1024 + 5, '\0');
+    for (size_t I = 0; I < Big.size(); ++I)
+        Big[I] = char('A' + (I * 13 + I / 65536) % 26);
+    Provider.Greeting = "+OK ready\r\n";
+    Open();
+
+    // The provider sends its large reply and closes at once; the e-mail program reads
+    // slowly, so most of the reply is still on its way when the provider's end comes.
+    {
+        TTestClient Client(Listener->ServerPort());
+        Client.Socket.setReadBufferSize(64 * 1024);
+        ASSERT_TRUE(Client.WaitFor("+OK ready\r\n"));
+        ASSERT_EQ(Listener->Pairs().size(), 1u);
+        ASSERT_TRUE(WaitFor([&] { return Listener->Pairs().at(0)->Spliced(); }));
+        Client.Received.clear();
+        Provider.Conn(0).Socket->write(Big.data(), qint64(Big.size()));
+        Provider.Conn(0).Socket->disconnectFromHost();
+        ASSERT_TRUE(WaitFor([&] { return Client.Closed; }, 60000));
+        EXPECT_EQ(Client.Received.size(), Big.size());
+        EXPECT_TRUE(Client.Received == Big);
+        EXPECT_TRUE(WaitFor([&] { return Listener->Pairs().empty(); }));
+    }
+
+    // The e-mail program closes in the middle of a large upload that the provider does not
+    // take in for now: the provider's connection ends too, and the pair goes.
+    Provider.ReadChunk = 4096;
+    Provider.Paused = true;
+    {
+        const std::string Huge = Big + Big + Big + Big; // more than the buffers on the way
+        auto Client = std::make_unique<TTestClient>(Listener->ServerPort());
+        ASSERT_TRUE(Client->WaitFor("+OK ready\r\n"));
+        ASSERT_TRUE(WaitFor(
+            [&] { return Listener->Pairs().size() == 1 && Listener->Pairs().at(0)->Spliced(); }));
+        Client->Send(Huge);
+        Settle(300);
+        EXPECT_GT(Client->Socket.bytesToWrite(), 0); // most of it is still to go
+        Client->Socket.abort();
+        Client.reset();
+        Provider.Resume(Provider.Conn(1));
+        ASSERT_TRUE(WaitFor([&] { return Provider.Conn(1).Closed; }, 60000));
+        EXPECT_TRUE(WaitFor([&] { return Listener->Pairs().empty(); }));
+        // What arrived is the start of what was sent, in order.
+        const std::string& Got = Provider.Conn(1).Received;
+        EXPECT_LT(Got.size(), Huge.size());
+        EXPECT_TRUE(Got == Huge.substr(0, Got.size()));
+    }
+}
+
+// Pairs that must see or change their bytes keep the path through Qt.
+TEST_F(RelayTest, PairsWithHooksAreNotSpliced) {
+    Provider.Greeting = "+OK ready\r\n";
+    rSetup S;
+    S.OnServerData = [](std::string&, bool&) {};
+    Open(S);
+    TTestClient Client(Listener->ServerPort());
+    ASSERT_TRUE(Client.WaitFor("+OK ready\r\n"));
+    ASSERT_EQ(Listener->Pairs().size(), 1u);
+    Settle(50);
+    EXPECT_FALSE(Listener->Pairs().at(0)->Spliced());
+}

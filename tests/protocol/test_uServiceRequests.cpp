@@ -4,6 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "TestFolder.h"
@@ -297,4 +300,157 @@ TEST_F(ServiceRequests, TrustFileKeepsHostsAcrossRuns) {
         EXPECT_EQ(Counter.Received()[0], "0 evil.example");
     }
     EXPECT_EQ(ReadFile(TrustFile()), "first.example\r\nSECOND.example\r\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The validations of one check in flight together
+
+namespace {
+
+// What the scripted validation host answers for a stamp: the word its name begins with.
+std::string WordFor(const std::string& Stamp) {
+    if (Stamp.rfind("good", 0) == 0) return "OK";
+    if (Stamp.rfind("comm", 0) == 0) return "CS";
+    return "NO";
+}
+
+// The stamp of "N VALIDATE stamp:address".
+std::string StampOf(const std::string& Datagram) {
+    std::string T = UdpPeer::TextOf(Datagram);
+    T = T.substr(std::string("VALIDATE ").size());
+    return T.substr(0, T.find(':'));
+}
+
+} // namespace
+
+TEST_F(ServiceRequests, ValidationWindowAgreesWithOneAtATime) {
+    StartService();
+    MakeRequests(SettingsOf(*Service));
+    std::string Head;
+    Requests->Authorize(Head);
+    const std::string Code = Head.substr(0, Head.find(','));
+    std::vector<std::string> References;
+    for (int I = 0; I < 12; ++I) {
+        std::string Line;
+        Requests->RequestStamp(Code, I % 3 ? "me@example.org" : "other@example.org", Line);
+        std::string Value = StampValue(Line);
+        if (I % 4 == 1) Value[0] = Value[0] == 'a' ? 'b' : 'a'; // tampered
+        References.push_back(Value);
+    }
+    const auto Window = Requests->ValidationWindow();
+    // Asked all at once: at most the window's width unanswered (how many the service has
+    // answered meanwhile depends on the machine; the scripted host below shows them together).
+    std::vector<std::string> Ours;
+    TValidationWindow Narrow(*Requests->TrustCheck(), Service->VerifyPort(), "me@example.org", 5);
+    for (const auto& R : References)
+        Narrow.Start(R);
+    EXPECT_GE(Narrow.MostOutstanding(), 1);
+    EXPECT_LE(Narrow.MostOutstanding(), 5);
+    for (const auto& R : References)
+        Ours.push_back(Narrow.Result(R));
+    for (const auto& R : References)
+        Window->Start(R);
+    std::vector<std::string> Wide;
+    for (auto It = References.rbegin(); It != References.rend(); ++It)
+        Wide.insert(Wide.begin(), Window->Result(*It));
+    EXPECT_LE(Window->MostOutstanding(), 12);
+    EXPECT_EQ(Window->DatagramsSent(), 12);
+    EXPECT_LE(Narrow.MostOutstanding(), 5);
+    EXPECT_EQ(Narrow.DatagramsSent(), 12);
+    EXPECT_EQ(Window->Outstanding(), 0);
+    int Valid = 0;
+    for (size_t I = 0; I < References.size(); ++I) {
+        std::string One;
+        Requests->ValidateStamp(References[I], One);
+        EXPECT_EQ(Ours[I], One) << I;
+        EXPECT_EQ(Wide[I], One) << I;
+        Valid += One == "OK";
+    }
+    EXPECT_EQ(Valid, 6); // stamped for the account and not tampered with
+}
+
+TEST_F(ServiceRequests, ValidationWindowMatchesAnswersByTheirNumbers) {
+    // The trust check says yes to every host.
+    UdpPeer Trust([](const std::string& D) { return Replies{UdpPeer::NumberOf(D) + " OK"}; });
+    const std::vector<std::string> Stamps = {"good1", "comm2", "bad3",  "lost4",
+                                             "bare5", "late6", "gone7", "good8"};
+    // The validation host answers nothing until every stamp came once, then all it holds in
+    // reverse order, with a stranger's number among them. "lost4" loses its first datagram,
+    // "bare5" is answered with its bare number first, "late6" hears the answer to its first
+    // attempt (a wrong word) only after its second, and "gone7" is never answered.
+    std::mutex Lock;
+    std::set<std::string> Seen;
+    std::vector<std::string> Held;
+    std::map<std::string, std::string> FirstNumber;
+    UdpPeer Validation([&](const std::string& D) {
+        std::lock_guard<std::mutex> G(Lock);
+        const std::string N = UdpPeer::NumberOf(D), Stamp = StampOf(D);
+        const bool First = Seen.insert(Stamp).second;
+        if (First) FirstNumber[Stamp] = N;
+        Replies Out;
+        std::string Answer = N + " " + WordFor(Stamp);
+        if (Stamp == "gone7" || (Stamp == "lost4" && First)) Answer.clear();
+        if (Stamp == "bare5" && First) Answer = N;
+        if (Stamp == "late6") Answer = First ? std::string() : FirstNumber[Stamp] + " CS";
+        if (Stamp == "late6" && !First) Out.push_back(Answer), Answer = N + " OK";
+        if (Seen.size() < Stamps.size()) {
+            if (!Answer.empty()) Held.push_back(Answer);
+            return Out;
+        }
+        if (!Answer.empty()) Held.push_back(Answer);
+        Out.push_back("4000000000 OK");
+        for (auto It = Held.rbegin(); It != Held.rend(); ++It)
+            Out.push_back(*It);
+        Held.clear();
+        return Out;
+    });
+    TTrustCheck Check("127.0.0.1", Trust.Port(), TrustFile());
+    TValidationWindow Window(Check, Validation.Port(), "me@example.org",
+                             TValidationWindow::DefaultWindow, 300, 3);
+    for (const auto& S : Stamps)
+        Window.Start(S + ":127.0.0.1");
+    EXPECT_EQ(Window.MostOutstanding(), int(Stamps.size()));
+    for (const auto& S : Stamps) {
+        if (S == "gone7") {
+            try {
+                Window.Result(S + ":127.0.0.1");
+                ADD_FAILURE() << "no answer must raise";
+            } catch (const Exception& E) {
+                EXPECT_EQ(E.Message(), "Corvessa Server Not responding to Validation Request");
+            }
+            continue;
+        }
+        const std::string Expected = WordFor(S == "late6" ? "good" : S);
+        EXPECT_EQ(Window.Result(S + ":127.0.0.1"), Expected) << S;
+    }
+    // Every attempt went out under its own number, to the account's address.
+    const auto Got = Validation.Received();
+    std::set<std::string> Numbers;
+    std::map<std::string, int> Attempts;
+    for (const auto& D : Got) {
+        EXPECT_TRUE(Numbers.insert(UdpPeer::NumberOf(D)).second) << D;
+        EXPECT_NE(D.find(":me@example.org"), std::string::npos) << D;
+        ++Attempts[StampOf(D)];
+    }
+    EXPECT_EQ(Attempts["good1"], 1);
+    EXPECT_EQ(Attempts["lost4"], 2);
+    EXPECT_EQ(Attempts["bare5"], 2);
+    EXPECT_EQ(Attempts["late6"], 2);
+    EXPECT_EQ(Attempts["gone7"], 3);
+    EXPECT_EQ(Window.Outstanding(), 0);
+}
+
+TEST_F(ServiceRequests, ValidationWindowTellsAnUntrustedHostAndAClosedPort) {
+    UdpPeer Trust([](const std::string& D) {
+        return Replies{UdpPeer::NumberOf(D) + (UdpPeer::TextOf(D) == "127.0.0.1" ? " OK" : " NO")};
+    });
+    TTrustCheck Check("127.0.0.1", Trust.Port(), TrustFile());
+    TValidationWindow Window(Check, UdpPeer::UnusedPort(), "me@example.org",
+                             TValidationWindow::DefaultWindow, 2000, 3);
+    EXPECT_EQ(Window.Result("good:127.0.0.2"), "NO");
+    EXPECT_EQ(Window.DatagramsSent(), 0);
+    // No one listens at the validation port: each attempt is refused, and the answer is
+    // known long before any time-out.
+    EXPECT_THROW(Window.Result("good:127.0.0.1"), Exception);
+    EXPECT_LE(Window.DatagramsSent(), 3);
 }

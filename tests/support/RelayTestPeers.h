@@ -59,6 +59,7 @@ public:
     std::function<void(TConn&)> OnData;
     std::string Greeting; // sent at once on each new connection
     int ReadChunk = 0;    // >0: read at most this much per event (a slow reader)
+    bool Paused = false;  // takes nothing in until Resume (with ReadChunk: the kernel holds it)
 
     TScriptedServer() {
         Server.listen(QHostAddress::LocalHost, 0);
@@ -71,6 +72,11 @@ public:
     }
     quint16 Port() const { return Server.serverPort(); }
     TConn& Conn(size_t I) { return *Conns.at(I); }
+    void Resume(TConn& C) {
+        Paused = false;
+        while (C.Socket && C.Socket->bytesAvailable() > 0)
+            Read(C);
+    }
     size_t Count() const { return Conns.size(); }
 
     QTcpServer Server;
@@ -89,7 +95,7 @@ private:
         }
     }
     void Read(TConn& C) {
-        if (!C.Socket) return;
+        if (!C.Socket || Paused) return;
         const QByteArray D = ReadChunk > 0 ? C.Socket->read(ReadChunk) : C.Socket->readAll();
         C.Received += D.toStdString();
         if (OnData) OnData(C);

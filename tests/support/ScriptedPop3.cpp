@@ -32,6 +32,10 @@ void TScriptedPop3::Accept() {
             continue;
         }
         FConn = S;
+        // Each reply leaves when written, as from a mail server: without this, a reply that
+        // follows a small one waits for the peer's delayed acknowledgement (Nagle), some
+        // 40 ms that no real provider adds to a pipelined exchange.
+        S->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         FBuffer.clear();
         FMarked.clear();
         FLater.clear();
@@ -127,11 +131,13 @@ std::string TScriptedPop3::Reply(const std::string& Command) {
 void TScriptedPop3::Read() {
     if (!FConn) return;
     FBuffer += FConn->readAll().toStdString();
+    ++FReads;
     size_t P;
     while (FConn && (P = FBuffer.find("\r\n")) != std::string::npos) {
         const std::string Command = FBuffer.substr(0, P);
         FBuffer.erase(0, P + 2);
         Commands.push_back(Command);
+        CommandBlocks.push_back(FReads);
         std::string R;
         bool Close = false;
         if (!(OnCommand && OnCommand(Command, R, Close))) {

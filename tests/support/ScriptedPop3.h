@@ -22,6 +22,9 @@ public:
     std::vector<std::string> Mailbox;
     // Commands received, without their line end, in order (PASS included: a test server).
     std::vector<std::string> Commands;
+    // For each of Commands, the number of the read it came in (from 1): commands sent in one
+    // block share it, so a client's round trips can be counted.
+    std::vector<int> CommandBlocks;
     // Provider numbers deleted by a completed QUIT.
     std::set<int> Deleted;
     // Answers Command itself when it returns true; Reply is sent as given (may be empty:
@@ -54,4 +57,5 @@ private:
     bool FLaterDue = false, FLaterClose = false;
     std::string FBuffer;
     std::set<int> FMarked;
+    int FReads = 0;
 };
