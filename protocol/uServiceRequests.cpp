@@ -312,8 +312,10 @@ void TValidationWindow::ReadAnswers(const std::string& Host, int Fd) {
         const std::string Reply =
             Blank == std::string::npos ? std::string() : Text.substr(Blank + 1);
         if (Reply.empty()) {
-            // The bare number is no reply: that attempt has failed.
-            AttemptFailed(Owner->second, L);
+            // The bare number is no reply: that attempt has failed. The key is copied first:
+            // the failed attempt's entry, which holds it, goes before the next one is sent.
+            const std::string Key = Owner->second;
+            AttemptFailed(Key, L);
             continue;
         }
         FByNumber.erase(Owner);
