@@ -105,38 +105,39 @@ std::string CheckAddress(const std::string& Value) {
     return A;
 }
 
-// "--option value" and "--option=value".
+// The option at Args[I] and its value, "--option value" or "--option=value"; I moves past
+// what was read.
+std::pair<std::string, std::string> OptionAt(const std::vector<std::string>& Args, size_t& I) {
+    std::string Option = Args[I];
+    if (Option.rfind("--", 0) != 0) Usage("Unexpected " + Quoted(Option) + ".");
+    if (const auto Eq = Option.find('='); Eq != std::string::npos)
+        return {Option.substr(0, Eq), Option.substr(Eq + 1)};
+    if (I + 1 >= Args.size()) Usage(Option + " needs a value.");
+    return {Option, Args[++I]};
+}
+
 rFields ParseFields(const std::vector<std::string>& Args, size_t From, bool NameAllowed) {
     rFields F;
     for (size_t I = From; I < Args.size(); ++I) {
-        std::string Option = Args[I];
-        std::optional<std::string> Value;
-        if (Option.rfind("--", 0) != 0) Usage("Unexpected " + Quoted(Option) + ".");
-        if (const auto Eq = Option.find('='); Eq != std::string::npos) {
-            Value = Option.substr(Eq + 1);
-            Option = Option.substr(0, Eq);
-        } else if (I + 1 < Args.size()) {
-            Value = Args[++I];
-        }
-        if (!Value) Usage(Option + " needs a value.");
+        const auto [Option, Value] = OptionAt(Args, I);
         if (Option == "--name" && NameAllowed) {
-            const std::string Name = TrimmedText(*Value);
+            const std::string Name = TrimmedText(Value);
             CheckName(Name);
             F.Name = Name;
         } else if (Option == "--address") {
-            F.Address = CheckAddress(*Value);
+            F.Address = CheckAddress(Value);
         } else if (Option == "--pop-host") {
-            F.PopHost = CheckHost(Option, *Value);
+            F.PopHost = CheckHost(Option, Value);
         } else if (Option == "--smtp-host") {
-            F.SmtpHost = CheckHost(Option, *Value);
+            F.SmtpHost = CheckHost(Option, Value);
         } else if (Option == "--pop-port") {
-            F.PopPort = CheckPort(Option, *Value);
+            F.PopPort = CheckPort(Option, Value);
         } else if (Option == "--smtp-port") {
-            F.SmtpPort = CheckPort(Option, *Value);
+            F.SmtpPort = CheckPort(Option, Value);
         } else if (Option == "--pop-security") {
-            F.PopSecurity = CheckSecurity(Option, *Value);
+            F.PopSecurity = CheckSecurity(Option, Value);
         } else if (Option == "--smtp-security") {
-            F.SmtpSecurity = CheckSecurity(Option, *Value);
+            F.SmtpSecurity = CheckSecurity(Option, Value);
         } else {
             Usage("Unknown option " + Quoted(Option) + ".");
         }
@@ -503,42 +504,33 @@ private:
         }
         std::optional<std::string> LocalPassword;
         for (size_t I = 3; I < Args.size(); ++I) {
-            std::string Option = Args[I];
-            std::optional<std::string> Value;
-            if (Option.rfind("--", 0) != 0) Usage("Unexpected " + Quoted(Option) + ".");
-            if (const auto Eq = Option.find('='); Eq != std::string::npos) {
-                Value = Option.substr(Eq + 1);
-                Option = Option.substr(0, Eq);
-            } else if (I + 1 < Args.size()) {
-                Value = Args[++I];
-            }
-            if (!Value) Usage(Option + " needs a value.");
+            const auto [Option, Value] = OptionAt(Args, I);
             rOAuth2Settings& O = A.Settings;
             if (Option == "--provider") {
-                const std::string P = Lower(TrimmedText(*Value));
+                const std::string P = Lower(TrimmedText(Value));
                 if (P == "custom") {
                     O.Provider = "Custom";
                 } else if (!ApplyOAuth2Preset(P == "microsoft365" ? "Microsoft 365" : P, O)) {
-                    Usage("--provider: " + Quoted(*Value) +
+                    Usage("--provider: " + Quoted(Value) +
                           " is not one of google, microsoft365, custom.");
                 }
             } else if (Option == "--client-id") {
-                O.ClientId = TrimmedText(*Value);
+                O.ClientId = TrimmedText(Value);
                 if (O.ClientId.empty() || HasControl(O.ClientId))
-                    Usage("--client-id: " + Quoted(*Value) + " is not a client id.");
+                    Usage("--client-id: " + Quoted(Value) + " is not a client id.");
             } else if (Option == "--client-secret-file") {
-                O.ClientSecret = ReadSecret(Option, *Value);
+                O.ClientSecret = ReadSecret(Option, Value);
             } else if (Option == "--auth-url") {
-                O.AuthorizationEndpoint = CheckUrl(Option, *Value);
+                O.AuthorizationEndpoint = CheckUrl(Option, Value);
             } else if (Option == "--token-url") {
-                O.TokenEndpoint = CheckUrl(Option, *Value);
+                O.TokenEndpoint = CheckUrl(Option, Value);
             } else if (Option == "--device-url") {
-                O.DeviceEndpoint = CheckUrl(Option, *Value);
+                O.DeviceEndpoint = CheckUrl(Option, Value);
             } else if (Option == "--scope") {
-                O.Scope = TrimmedText(*Value);
-                if (HasControl(O.Scope)) Usage("--scope: " + Quoted(*Value) + " is not a scope.");
+                O.Scope = TrimmedText(Value);
+                if (HasControl(O.Scope)) Usage("--scope: " + Quoted(Value) + " is not a scope.");
             } else if (Option == "--local-password-file") {
-                LocalPassword = ReadSecret(Option, *Value);
+                LocalPassword = ReadSecret(Option, Value);
                 if (LocalPassword->empty()) Usage("--local-password-file: the password is empty.");
             } else {
                 Usage("Unknown option " + Quoted(Option) + ".");
@@ -574,19 +566,11 @@ private:
             Usage("Configure account tls: say on or off.");
         T.Enabled = Lower(Args[3]) == "on";
         for (size_t I = 4; I < Args.size(); ++I) {
-            std::string Option = Args[I];
-            std::optional<std::string> Value;
-            if (const auto Eq = Option.find('='); Eq != std::string::npos) {
-                Value = Option.substr(Eq + 1);
-                Option = Option.substr(0, Eq);
-            } else if (I + 1 < Args.size()) {
-                Value = Args[++I];
-            }
-            if (!Value) Usage(Option + " needs a value.");
+            const auto [Option, Value] = OptionAt(Args, I);
             if (Option == "--pop-port")
-                T.PopPort = *Value == "0" ? 0 : CheckPort(Option, *Value);
+                T.PopPort = Value == "0" ? 0 : CheckPort(Option, Value);
             else if (Option == "--smtp-port")
-                T.SmtpPort = *Value == "0" ? 0 : CheckPort(Option, *Value);
+                T.SmtpPort = Value == "0" ? 0 : CheckPort(Option, Value);
             else
                 Usage("Unknown option " + Quoted(Option) + ".");
         }
