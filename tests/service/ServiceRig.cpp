@@ -1,5 +1,7 @@
 #include "ServiceRig.h"
 
+#include "UdpServiceProcess.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -119,16 +121,7 @@ TServiceInstance::TServiceInstance(const std::string& Home, const std::vector<st
         _exit(127);
     }
     close(Out[1]);
-    std::string Line;
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < Deadline) {
-        pollfd P{Out[0], POLLIN, 0};
-        if (poll(&P, 1, 200) <= 0) continue;
-        char Buffer[256];
-        const ssize_t Got = read(Out[0], Buffer, sizeof Buffer);
-        if (Got <= 0) break;
-        Line.append(Buffer, static_cast<size_t>(Got));
-    }
+    const std::string Line = UdpServiceProcess::ReadStartLine(Out[0]);
     close(Out[0]);
     std::istringstream In(Line);
     for (std::string W; In >> W;) {

@@ -11,6 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+std::string UdpServiceProcess::ReadStartLine(int Fd, int Seconds) {
+    std::string Line;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+    while (Line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < Deadline) {
+        pollfd P{Fd, POLLIN, 0};
+        if (poll(&P, 1, 200) <= 0) continue;
+        char Buffer[256];
+        const ssize_t Got = read(Fd, Buffer, sizeof Buffer);
+        if (Got <= 0) break;
+        Line.append(Buffer, static_cast<size_t>(Got));
+    }
+    return Line;
+}
+
 std::string UdpServiceProcess::ServiceBinary() {
     const char* Bin = std::getenv("CORVESSA_BIN");
     if (Bin && *Bin) return std::string(Bin) + "/CorvessaService";
@@ -51,16 +65,7 @@ UdpServiceProcess::UdpServiceProcess(const std::string& Folder,
     }
     close(Out[1]);
     // The service prints one line once every port is bound; it names the ports.
-    std::string Line;
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < Deadline) {
-        pollfd P{Out[0], POLLIN, 0};
-        if (poll(&P, 1, 200) <= 0) continue;
-        char Buffer[256];
-        const ssize_t Got = read(Out[0], Buffer, sizeof Buffer);
-        if (Got <= 0) break;
-        Line.append(Buffer, static_cast<size_t>(Got));
-    }
+    const std::string Line = UdpServiceProcess::ReadStartLine(Out[0]);
     close(Out[0]);
     const size_t At = Line.find(" ports ");
     if (At == std::string::npos) {

@@ -25,6 +25,10 @@ public:
 
     static std::string ServiceBinary(); // $CORVESSA_BIN/CorvessaService
 
+    // What a starting service printed on Fd up to its first line end (the line that names
+    // its ports), or all it printed when that took longer than Seconds or the pipe closed.
+    static std::string ReadStartLine(int Fd, int Seconds = 30);
+
 private:
     pid_t FPid = -1;
     int FPorts[4] = {0, 0, 0, 0};
