@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include "mail/uSasl.h"
 #include "platform/uOAuth2.h"
 #include "platform/uPasswordHash.h"
 
@@ -13,10 +14,6 @@ std::string Upper(std::string S) {
     for (char& C : S)
         if (C >= 'a' && C <= 'z') C = char(C - 32);
     return S;
-}
-
-std::string DecodeBase64(const std::string& Text) {
-    return QByteArray::fromBase64(QByteArray::fromStdString(Text)).toStdString();
 }
 
 // "verb" and "rest" of a command line without its line end.
@@ -94,16 +91,14 @@ void TOAuth2PopData::ClientLine(const std::string& Line) {
             SendToClient("-ERR [AUTH] Login cancelled\r\n");
             return;
         }
-        const std::string Answer = DecodeBase64(Line);
+        const std::string Answer = DecodeSaslAnswer(Line);
         if (Step == stPlain) {
-            // authzid NUL authcid NUL password
-            const size_t A = Answer.find('\0');
-            const size_t B = A == std::string::npos ? A : Answer.find('\0', A + 1);
-            if (B == std::string::npos) {
+            std::string User, Password;
+            if (!SplitSaslPlain(Answer, User, Password)) {
                 SendToClient("-ERR [AUTH] Malformed login\r\n");
                 return;
             }
-            Login(Answer.substr(A + 1, B - A - 1), Answer.substr(B + 1));
+            Login(User, Password);
         } else if (Step == stLoginUser) {
             FUser = Answer;
             FStep = stLoginPass;

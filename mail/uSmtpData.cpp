@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/uVxUtil.h"
+#include "mail/uSasl.h"
 #include "platform/uDeployment.h"
 #include "platform/uOAuth2.h"
 #include "platform/uPasswordHash.h"
@@ -571,17 +572,14 @@ void TSmtpData::LocalAuth(const std::string& Line, std::string& Out, std::string
         LocalReply("501 5.7.0 Login cancelled\r\n");
         return;
     }
-    const std::string Decoded =
-        QByteArray::fromBase64(QByteArray::fromStdString(Line)).toStdString();
+    const std::string Decoded = DecodeSaslAnswer(Line);
     if (Step == laPlain) {
-        // authzid NUL authcid NUL password
-        const size_t A = Decoded.find('\0');
-        const size_t B = A == std::string::npos ? A : Decoded.find('\0', A + 1);
-        if (B == std::string::npos) {
+        std::string User, Password;
+        if (!SplitSaslPlain(Decoded, User, Password)) {
             LocalReply("501 5.5.2 Malformed login\r\n");
             return;
         }
-        LocalLogin(Decoded.substr(A + 1, B - A - 1), Decoded.substr(B + 1), Out);
+        LocalLogin(User, Password, Out);
     } else if (Step == laLoginUser) {
         FAuthUser = Decoded;
         FLocalAuth = laLoginPass;
