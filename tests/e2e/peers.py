@@ -36,6 +36,16 @@ def free_ports(n):
     return ports
 
 
+def wait_for(predicate, timeout=30.0):
+    """True as soon as predicate() is; its last answer once timeout seconds have passed."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
 def wait_for_port(port, timeout=20.0, host="127.0.0.1"):
     end = time.time() + timeout
     while time.time() < end:

@@ -9,7 +9,6 @@ import shutil
 import smtplib
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,14 +22,6 @@ BOB = "bob@example.net"
 HELD = ("From: Bob <%s>\r\nTo: %s\r\nSubject: Lunch?\r\nMessage-ID: <l1@example.net>\r\n"
         "Date: Mon, 3 Jun 2024 10:00:00 +0000\r\n\r\nNoon?\r\n" % (BOB, ALICE))
 
-
-def wait_for(predicate, timeout=60.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 class Walls(unittest.TestCase):
@@ -104,8 +95,9 @@ class Walls(unittest.TestCase):
             with smtplib.SMTP("127.0.0.1", smtp_port, timeout=60) as s:
                 s.ehlo("alice.example.org")
                 s.sendmail(ALICE, recipients, msg)
-        self.assertTrue(wait_for(lambda: "dialog: Failure Issuing Stamp" in
-                                 self.client.stderr_text()), self.client.stderr_text())
+        self.assertTrue(peers.wait_for(lambda: "dialog: Failure Issuing Stamp" in
+                                       self.client.stderr_text(), timeout=60),
+                        self.client.stderr_text())
         err = self.client.stderr_text()
         line = [l for l in err.splitlines() if l.startswith("dialog: Failure Issuing Stamp")][0]
         self.assertIn("Too many recipients for one Stamp Request", line)

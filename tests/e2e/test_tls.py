@@ -13,7 +13,6 @@ import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,14 +65,6 @@ def message(n):
             "Message-ID: <tls%d@example.org>\r\n\r\nLine one of %d\r\n.dot-stuffed line\r\n"
             % (n, n, n, n))
 
-
-def wait_for(predicate, timeout=30.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
 
 
 class TlsBase(unittest.TestCase):
@@ -185,10 +176,10 @@ class PopOverTls(TlsBase):
                     self.assertIn(reason, said.lower())
                     text = said[len("-ERR "):]
                     # The tray's tip holds the start of it.
-                    self.assertTrue(wait_for(lambda: "tray: " + text[:63] in
+                    self.assertTrue(peers.wait_for(lambda: "tray: " + text[:63] in
                                              self.client.stderr_text()),
                                     self.client.stderr_text())
-                    self.assertTrue(wait_for(lambda: text in self.error_log()), self.error_log())
+                    self.assertTrue(peers.wait_for(lambda: text in self.error_log()), self.error_log())
                     self.client.stop()
                     # Nothing was said to the provider in plain text: no login was tried.
                     self.assertNotIn("user=<alice>", dovecot.log_text())
