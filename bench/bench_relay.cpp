@@ -34,7 +34,7 @@ namespace {
 constexpr size_t BulkBytes = 50u * 1024 * 1024;
 constexpr int Exchanges = 1000;
 constexpr size_t ExchangeSize = 64;
-constexpr int Rounds = 5;
+constexpr int Rounds = 11;
 constexpr int WaitMs = 30000; // a guard against a stuck peer, never part of a figure
 
 using Clock = std::chrono::steady_clock;
@@ -257,6 +257,28 @@ void AcceptLoop(int Fd, std::function<void(int)> Serve) {
     }).detach();
 }
 
+// The least a relay can do, as the reference for what ours costs: a thread per direction
+// that reads into a buffer of 1 MB and writes it on, with blocking sockets and no event loop
+// (on this kind of machine it moved more than a splice(2) loop did). Connects each accepted
+// connection to Port.
+void BareRelay(int Fd, int Port) {
+    AcceptLoop(Fd, [Port](int C) {
+        const int S = Connect(Port);
+        NoDelay(C);
+        auto Pump = [](int From, int To) {
+            std::string Buf(1024 * 1024, '\0');
+            for (ssize_t R; (R = ::read(From, Buf.data(), Buf.size())) > 0;)
+                if (!WriteFull(To, Buf.data(), size_t(R))) break;
+            ::shutdown(To, SHUT_WR);
+        };
+        std::thread Back(Pump, S, C);
+        Pump(C, S);
+        Back.join();
+        ::close(S);
+        ::close(C);
+    });
+}
+
 // Runs one measurement on a thread of its own while the main thread serves the relay's
 // events in a blocking event loop, as the client's does: the same way for a direct run and a
 // relayed one, and no busy polling that takes a core from the peers.
@@ -350,6 +372,30 @@ int main(int argc, char** argv) {
     }
     std::printf("RESULT | latency added per exchange (ms) | %.4f | %.4f | - | < 1\n",
                 RelayMs - DirectMs, DirectMs);
+
+    // What any relay reaches here: the bare relay against the direct connection, and ours
+    // against the bare relay. On two cores a relay is a third busy thread beside the sender
+    // and the receiver and its second connection doubles the kernel's work, so the first
+    // ratio is the ceiling of the row above.
+    {
+        int BarePort = 0;
+        BareRelay(Listen(BarePort), ServerPort);
+        TPaired Bare, Ours;
+        if (Alternate([&] { return RunBulk(ServerPort, Bulk); },
+                      [&] { return RunBulk(BarePort, Bulk); }, Bare) &&
+            Alternate([&] { return RunBulk(BarePort, Bulk); },
+                      [&] { return RunBulk(PlainPort, Bulk); }, Ours)) {
+            std::printf("RESULT | bare relay thread, 50 MB (MB/s; ref: direct) | %.1f | %.1f | "
+                        "%.2f | -\n",
+                        Bare.Relayed, Bare.Direct, Bare.Ratio);
+            std::printf("RESULT | relay throughput, 50 MB (MB/s; ref: the bare relay thread) | "
+                        "%.1f | %.1f | %.2f | >= 0.9\n",
+                        Ours.Relayed, Ours.Direct, Ours.Ratio);
+        } else {
+            std::printf("RESULT | bare relay thread: a run did not finish | - | - | - | -\n");
+            AllRan = false;
+        }
+    }
 
     // A pair with a hook that leaves every block as it came: the path through Qt's buffers.
     {

@@ -264,7 +264,8 @@ bool TPairData::ClientConnected() const {
 // TSlaveSocket
 
 TSlaveSocket::TSlaveSocket(TPairSocket* Pair) : QSslSocket(Pair), FPair(Pair) {
-    setReadBufferSize(RelayBufferLimit);
+    // Decrypting works record by record into this buffer: a small one only adds rounds.
+    setReadBufferSize(Pair->Setup().Security == secNone ? RelayReadBlock : RelayBufferLimit);
     if (Pair->Setup().Security != secNone) setSslConfiguration(RelayTlsConfiguration());
 }
 
@@ -286,7 +287,7 @@ private:
 TPairSocket::TPairSocket(TBBSocket* Listener, QTcpSocket* Client, const rSetup& Setup)
     : FSetup(Setup), FListener(Listener), FClient(Client) {
     FClient->setParent(this);
-    FClient->setReadBufferSize(RelayBufferLimit);
+    FClient->setReadBufferSize(RelayReadBlock);
     OnServerData = FSetup.OnServerData;
     OnLog = FSetup.OnLog;
     OnConnected = FSetup.OnConnected;
@@ -417,7 +418,8 @@ void TPairSocket::ClientRead() {
         const QByteArray Data = FClient->readAll();
         if (Data.isEmpty()) break;
         try {
-            std::string Text = Data.toStdString();
+            std::string& Text = FClientBlock;
+            Text.assign(Data.constData(), size_t(Data.size()));
             if (FFilter) FFilter->ClientData(Text);
             bool Forward = true;
             if (OnClientData) OnClientData(Text, Forward);
@@ -449,7 +451,8 @@ void TPairSocket::SlaveRead() {
         }
         const QByteArray Data = FSlave->readAll();
         if (Data.isEmpty()) break;
-        ServerBlock(Data.toStdString(), &Data);
+        FServerBlock.assign(Data.constData(), size_t(Data.size()));
+        ServerBlock(FServerBlock, &Data);
     }
     FInSlaveRead = false;
 }
@@ -478,7 +481,7 @@ void TPairSocket::SendBlock(QAbstractSocket* To, const QByteArray& Read, const s
     SendAll(To, Text);
 }
 
-void TPairSocket::ServerBlock(std::string Text, const QByteArray* Read) {
+void TPairSocket::ServerBlock(std::string& Text, const QByteArray* Read) {
     try {
         if (FFilter) FFilter->ServerData(Text);
         if (Text.empty()) return;

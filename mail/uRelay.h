@@ -133,6 +133,11 @@ void SplitProviderServer(const std::string& Server, rSetup& Setup);
 // reading the other side: a peer that floods us is read no faster than its counterpart takes
 // the data, so memory stays bounded however much either side sends.
 constexpr qint64 RelayBufferLimit = 1024 * 1024;
+// The most one read takes from a connection. Blocks this small come from and go back to the
+// heap's free lists; a block of a megabyte is mapped and unmapped by the allocator each time
+// (page faults and zeroed pages on every block), which halved the throughput of a pair with
+// a hook.
+constexpr qint64 RelayReadBlock = 64 * 1024;
 
 // Sends the whole text on a connection (queued in the socket and sent as the peer takes it).
 // Nothing happens when the connection is not connected; the rest is dropped when it ends.
@@ -230,7 +235,7 @@ private:
     void ClientRead();
     void SlaveRead();
     bool PassThrough(QAbstractSocket* From, QAbstractSocket* To);
-    void ServerBlock(std::string Text, const QByteArray* Read = nullptr);
+    void ServerBlock(std::string& Text, const QByteArray* Read = nullptr);
     void SendBlock(QAbstractSocket* To, const QByteArray& Read, const std::string& Text);
     void SlaveConnect();
     void SlaveReady(bool WaitForGreeting);
@@ -280,6 +285,9 @@ private:
     std::string FGreeting;  // its greeting, passed on once TLS stands
     std::string FTlsErrors; // why the certificate was refused
     std::unique_ptr<TCapabilityFilter> FFilter;
+    // The block a hook is shown, one per direction: kept between blocks so that its memory
+    // is reused rather than allocated anew for each.
+    std::string FClientBlock, FServerBlock;
 };
 
 // A listening socket of one account and protocol; owns the pairs of its connections.

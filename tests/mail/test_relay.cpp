@@ -313,8 +313,9 @@ TEST_F(RelayTest, LargeTransferWithACloseInTheMiddle) {
         ASSERT_TRUE(WaitFor(
             [&] { return Listener->Pairs().size() == 1 && Listener->Pairs().at(0)->Spliced(); }));
         Client->Send(Huge);
+        // How much of it the kernel's buffers take in meanwhile depends on their tuning (up
+        // to 32 MB a connection here); that the close came mid-transfer is checked below.
         Settle(300);
-        EXPECT_GT(Client->Socket.bytesToWrite(), 0); // most of it is still to go
         Client->Socket.abort();
         Client.reset();
         Provider.Resume(Provider.Conn(1));
