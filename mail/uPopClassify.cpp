@@ -560,10 +560,14 @@ void TPopData::DeleteFlagged() {
 // ---------------------------------------------------------------------------------------------
 // The RETR reply filter
 
+bool TPopData::RetrLeftAsItIs() {
+    const int Handling = FHost.Classify().MsgHandling();
+    return Handling == 2 || Handling == 4;
+}
+
 std::string TPopData::MarkRetrReply(const std::string& Block) {
     TClassifyHost& C = FHost.Classify();
-    const int Handling = C.MsgHandling();
-    if (Handling == 2 || Handling == 4) return Block;
+    if (RetrLeftAsItIs()) return Block;
     const int Index = RequestMsgNo - 1;
     if (Index < 0 || static_cast<size_t>(Index) >= Messages.Records.size()) return Block;
     // The status line opens a new reply; later blocks of the same reply keep what its

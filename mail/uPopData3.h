@@ -197,6 +197,8 @@ public:
     virtual void AfterVerify();
     virtual void EndOfSession();
     virtual std::string MarkRetrReply(const std::string& Block);
+    // The message-handling choice marks nothing in a retrieved message.
+    bool RetrLeftAsItIs();
     // The classification's own steps (uPopClassify.cpp).
     void ParseFrom(const std::string& Line);
     int CheckStamp(const std::string& Value); // a TStampResult
@@ -329,6 +331,10 @@ private:
     bool CheckTimeOver() const;
     void ProtocolError(const std::string& Message);
     void HandleBlock(std::string& Text, bool& Forward);
+    // The provider's blocks go on as they came, not cut at their last line end: the rest of
+    // a reply that no filter changes (a retrieved message past its header, a NOOP's reply),
+    // with no run of the session's own in progress.
+    bool PassesAsItComes() const;
     void CloseClientLater();
     // Shows Text in the tray and keeps it as the reason the mail program hears on an abort.
     void Report(const std::string& Text);

@@ -133,11 +133,11 @@ void SplitProviderServer(const std::string& Server, rSetup& Setup);
 // reading the other side: a peer that floods us is read no faster than its counterpart takes
 // the data, so memory stays bounded however much either side sends.
 constexpr qint64 RelayBufferLimit = 1024 * 1024;
-// The most one read takes from a connection. Blocks this small come from and go back to the
-// heap's free lists; a block of a megabyte is mapped and unmapped by the allocator each time
-// (page faults and zeroed pages on every block), which halved the throughput of a pair with
-// a hook.
-constexpr qint64 RelayReadBlock = 64 * 1024;
+// The most one read takes from a connection. A megabyte a block had the allocator map (or
+// trim and fault in again) fresh memory for every block, which halved the throughput of a
+// pair with a hook; much smaller blocks cost more rounds of the event loop and more wake-ups
+// of the peers. A quarter of a megabyte measured best.
+constexpr qint64 RelayReadBlock = 256 * 1024;
 
 // Sends the whole text on a connection (queued in the socket and sent as the peer takes it).
 // Nothing happens when the connection is not connected; the rest is dropped when it ends.

@@ -434,6 +434,36 @@ TEST_F(PopSession, AnUnreadableMessageNumberGetsTheProvidersRefusal) {
     EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
 }
 
+// The rest of a retrieved message goes on in the blocks the provider's bytes came in, cut
+// anywhere in a line; the filters take over again at the mail program's next command.
+TEST_F(PopSession, ALargeMessagePassesWholeAndTheFiltersGoOnAfterIt) {
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    FillMailbox(Rig);
+    Rig.Provider.Mailbox[2] =
+        TScriptedPop3::MakeMessage("a3@x.org", "m3", "X-Show: yes\r\n", 40000);
+    Rig.Provider.SplitAt = 7001;
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 2 "), 0);
+    for (int Round = 0; Round < 2; ++Round) {
+        const std::string Got = M->Listing("RETR 2");
+        EXPECT_EQ(Got.size(), Rig.Provider.Reply("RETR 3").size());
+        EXPECT_TRUE(Got == Rig.Provider.Reply("RETR 3"));
+        EXPECT_EQ(Rig.Provider.Commands.back(), "RETR 3");
+    }
+    const std::string Size1 = std::to_string(Rig.Provider.Mailbox[0].size());
+    const std::string Size3 = std::to_string(Rig.Provider.Mailbox[2].size());
+    std::string List = M->Listing("LIST");
+    EXPECT_NE(List.find("\r\n1 " + Size1 + "\r\n2 " + Size3 + "\r\n.\r\n"), std::string::npos)
+        << List;
+    EXPECT_EQ(M->Command("DELE 1").compare(0, 3, "+OK"), 0);
+    EXPECT_EQ(Rig.Provider.Commands.back(), "DELE 1");
+    List = M->Listing("LIST");
+    EXPECT_EQ(List.find("\r\n1 "), std::string::npos) << List;
+    EXPECT_NE(List.find("\r\n2 " + Size3 + "\r\n.\r\n"), std::string::npos) << List;
+    EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+}
+
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
     Host.PreviewAvailable = Host.PreviewReady = true;
     TPopRig<> Rig(Host);
