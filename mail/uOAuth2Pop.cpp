@@ -208,12 +208,14 @@ void TOAuth2PopData::CapaLine(const std::string& Line) {
         FCapa = caDone;
     } else {
         const size_t Blank = Line.find(' ');
-        if (QByteArray::fromStdString(Line.substr(0, Blank)).toUpper() == "SASL" &&
-            Blank != std::string::npos && FListed.size() < MaxLine)
+        const QByteArray Word = QByteArray::fromStdString(Line.substr(0, Blank)).toUpper();
+        if (Word == "SASL" && Blank != std::string::npos && FListed.size() < MaxLine)
             FListed += " " + Line.substr(Blank + 1);
+        if (Word == "PIPELINING") FListsPipelining = true;
         return;
     }
     if (FCapa != caDone) return;
+    TakeProviderCapabilities(FListsPipelining);
     FMechanism = BearerMechanism(FListed);
     ProviderLogin();
 }

@@ -49,6 +49,7 @@ private:
     enum TCapa { caNone, caStatus, caList, caDone };
     TCapa FCapa = caNone;
     std::string FListed;                // the mechanisms of its SASL line
+    bool FListsPipelining = false;      // the list names PIPELINING
     std::string FMechanism = "XOAUTH2"; // what our AUTH speaks
     bool FRetried = false;
     TStep FStep = stCommand;

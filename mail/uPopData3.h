@@ -311,6 +311,12 @@ public:
 
 protected:
     void Start(); // creation steps after construction (the timer needs the shared pointer)
+    // The provider's CAPA reply, read by a subclass that asked it for its own login: the
+    // session asks no more before the mail program's first command, nor does the check.
+    void TakeProviderCapabilities(bool Pipelining) {
+        FCapaListed = true;
+        FCapaPipelining = Pipelining;
+    }
 
 private:
     friend class TPopSessionLink;

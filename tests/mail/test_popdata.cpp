@@ -10,7 +10,9 @@
 
 #include "PopTestHost.h"
 #include "TestFolder.h"
+#include "mail/uOAuth2Pop.h"
 #include "platform/uLocalTls.h"
+#include "platform/uPasswordHash.h"
 
 namespace {
 
@@ -462,6 +464,36 @@ TEST_F(PopSession, ALargeMessagePassesWholeAndTheFiltersGoOnAfterIt) {
     EXPECT_EQ(List.find("\r\n1 "), std::string::npos) << List;
     EXPECT_NE(List.find("\r\n2 " + Size3 + "\r\n.\r\n"), std::string::npos) << List;
     EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+}
+
+// The OAuth2 login reads the provider's CAPA for its mechanism: neither the session before
+// the mail program's first command nor the check asks it again, and the check pipelines
+// when that reply listed PIPELINING.
+TEST_F(PopSession, OAuth2LoginsCapaServesTheCheck) {
+    for (const bool Pipelining : {false, true}) {
+        TPopRig<> Rig(Host);
+        FillMailbox(Rig);
+        Rig.Provider.Capabilities = {"TOP", "UIDL", "SASL XOAUTH2"};
+        if (Pipelining) Rig.Provider.Capabilities.push_back("PIPELINING");
+        Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& Reply, bool&) {
+            if (Cmd.rfind("AUTH XOAUTH2 ", 0) != 0) return false;
+            Reply = "+OK token taken\r\n";
+            return true;
+        };
+        rOAuth2Login Login;
+        Login.LocalPasswordHash = HashLocalPassword("local secret", 1000);
+        Login.Token = [](bool) { return std::string("access-token"); };
+        Rig.Listener->Setup().HandlerClass = OAuth2PopHandlerClass(&Host, Login);
+        auto M = Rig.Connect(false);
+        EXPECT_EQ(M->Command("USER bob"), "+OK\r\n");
+        EXPECT_EQ(M->Command("PASS local secret").compare(0, 3, "+OK"), 0);
+        EXPECT_EQ(M->Command("STAT").compare(0, 6, "+OK 4 "), 0);
+        EXPECT_EQ(Rig.Provider.Count("CAPA"), 1) << "pipelining " << Pipelining;
+        EXPECT_EQ(Rig.Provider.Count("TOP"), 4);
+        ASSERT_NE(Rig.Session(), nullptr);
+        EXPECT_EQ(Rig.Session()->Pipelined(), Pipelining);
+        EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
+    }
 }
 
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
