@@ -27,7 +27,13 @@
 #include "PopTestHost.h"
 #include "mail/uClassify.h"
 
+#include "BenchSockets.h"
+
 namespace {
+
+using bench::Connect;
+using bench::Listen;
+using bench::WriteFull;
 
 constexpr size_t MessageBytes = 50u * 1024 * 1024;
 constexpr int Rounds = 7;
@@ -45,16 +51,6 @@ std::string MakeMessage() {
     while (M.size() < MessageBytes)
         M += Line;
     return M;
-}
-
-bool WriteFull(int Fd, const char* Buf, size_t N) {
-    while (N > 0) {
-        const ssize_t R = ::write(Fd, Buf, N);
-        if (R <= 0) return false;
-        Buf += R;
-        N -= size_t(R);
-    }
-    return true;
 }
 
 bool WriteText(int Fd, const std::string& S) {
@@ -112,34 +108,6 @@ void ServePop(int Fd, const std::string& Message) {
         }
         if (!WriteText(Fd, Reply)) return;
     }
-}
-
-int Listen(int& Port) {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    ::listen(Fd, 16);
-    socklen_t L = sizeof A;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-    Port = ntohs(A.sin_port);
-    return Fd;
-}
-
-int Connect(int Port) {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = htons(uint16_t(Port));
-    if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) {
-        ::close(Fd);
-        return -1;
-    }
-    int One = 1;
-    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
-    return Fd;
 }
 
 // The mail program: logs in, asks STAT (through the client this runs the mail check), then
@@ -234,8 +202,7 @@ int main(int Argc, char** Argv) {
             const int C = ::accept(ListenFd, nullptr, nullptr);
             if (C < 0) return;
             std::thread([C, &Message] {
-                int One = 1;
-                ::setsockopt(C, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+                bench::NoDelay(C);
                 ServePop(C, Message);
                 ::close(C);
             }).detach();

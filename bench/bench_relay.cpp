@@ -29,7 +29,14 @@
 
 #include "mail/uRelay.h"
 
+#include "BenchSockets.h"
+
 namespace {
+
+using bench::Connect;
+using bench::Listen;
+using bench::NoDelay;
+using bench::WriteFull;
 
 constexpr size_t BulkBytes = 50u * 1024 * 1024;
 constexpr int Exchanges = 1000;
@@ -47,21 +54,6 @@ bool ReadFull(int Fd, char* Buf, size_t N) {
         N -= size_t(R);
     }
     return true;
-}
-
-bool WriteFull(int Fd, const char* Buf, size_t N) {
-    while (N > 0) {
-        const ssize_t R = ::write(Fd, Buf, N);
-        if (R <= 0) return false;
-        Buf += R;
-        N -= size_t(R);
-    }
-    return true;
-}
-
-void NoDelay(int Fd) {
-    int One = 1;
-    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
 }
 
 // Serves one connection: "B" and the bulk, answered with one byte; "E" and echoes.
@@ -83,30 +75,6 @@ void Serve(int Fd) {
         while (ReadFull(Fd, Buf, ExchangeSize) && WriteFull(Fd, Buf, ExchangeSize)) {
         }
     }
-}
-
-int Listen(int& Port) {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    ::listen(Fd, 16);
-    socklen_t L = sizeof A;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-    Port = ntohs(A.sin_port);
-    return Fd;
-}
-
-int Connect(int Port) {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    A.sin_port = htons(uint16_t(Port));
-    if (::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) return -1;
-    NoDelay(Fd);
-    return Fd;
 }
 
 // The relay drops what comes before its provider connection is up (and holds it back until
