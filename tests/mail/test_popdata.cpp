@@ -642,64 +642,29 @@ bool Endless(const std::string& Cmd, std::string& R, bool&) {
 
 INSTANTIATE_TEST_SUITE_P(
     PopSession, PopBadProvider,
-    testing::Values(TBadCase{"stat_error",
-                             [](const std::string& C, std::string& R, bool&) {
-                                 if (C != "STAT") return false;
-                                 R = "-ERR mailbox locked\r\n";
-                                 return true;
-                             },
-                             "Test\r\nPOP ERROR in STAT"},
-                    TBadCase{"stat_without_number",
-                             [](const std::string& C, std::string& R, bool&) {
-                                 if (C != "STAT") return false;
-                                 R = "+OK\r\n";
-                                 return true;
-                             },
-                             "Test\r\nPOP ERROR in STAT"},
-                    TBadCase{"stat_beyond_any_mailbox",
-                             [](const std::string& C, std::string& R, bool&) {
-                                 if (C != "STAT") return false;
-                                 R = "+OK 2000000000 1\r\n";
-                                 return true;
-                             },
-                             "Test\r\nPOP ERROR in STAT"},
-                    TBadCase{"uidl_beyond_the_count",
-                             [](const std::string& C, std::string& R, bool&) {
-                                 if (C != "UIDL") return false;
-                                 R = "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n4 u4\r\n.\r\n";
-                                 return true;
-                             },
-                             "UIDL List Error"},
-                    TBadCase{"list_not_two_integers",
-                             [](const std::string& C, std::string& R, bool&) {
-                                 if (C != "LIST") return false;
-                                 R = "+OK\r\n1 100\r\n2 two\r\n3 300\r\n.\r\n";
-                                 return true;
-                             },
-                             "Test: Error in LIST cmd."},
-                    TBadCase{"uidl_out_of_sequence",
-                             [](const std::string& C, std::string& R, bool&) {
-                                 if (C != "UIDL") return false;
-                                 R = "+OK\r\n1 u1\r\n3 u3\r\n2 u2\r\n.\r\n";
-                                 return true;
-                             },
-                             "UIDL List Error"},
-                    TBadCase{"reply_to_no_command",
-                             [](const std::string& C, std::string& R, bool&) {
-                                 if (C != "STAT") return false;
-                                 R = "+OK 3 300\r\n+OK surprise\r\n";
-                                 return true;
-                             },
-                             "Test\r\n- POP Response:reply to no command"},
-                    TBadCase{"endless_line", Endless, "Test\r\n- POP Response:line too long"},
-                    TBadCase{"closes_in_top",
-                             [](const std::string& C, std::string& R, bool& Close) {
-                                 if (C != "TOP 2 0") return false;
-                                 R = "+OK\r\nFrom: a@x.org\r\n";
-                                 Close = true;
-                                 return true;
-                             },
-                             "Test- Process Verify Exception:\r\nOperation aborted"}),
+    testing::Values(
+        TBadCase{"stat_error", TScriptedPop3::Answer("STAT", "-ERR mailbox locked\r\n"),
+                 "Test\r\nPOP ERROR in STAT"},
+        TBadCase{"stat_without_number", TScriptedPop3::Answer("STAT", "+OK\r\n"),
+                 "Test\r\nPOP ERROR in STAT"},
+        TBadCase{"stat_beyond_any_mailbox", TScriptedPop3::Answer("STAT", "+OK 2000000000 1\r\n"),
+                 "Test\r\nPOP ERROR in STAT"},
+        TBadCase{"uidl_beyond_the_count",
+                 TScriptedPop3::Answer("UIDL", "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n4 u4\r\n.\r\n"),
+                 "UIDL List Error"},
+        TBadCase{"list_not_two_integers",
+                 TScriptedPop3::Answer("LIST", "+OK\r\n1 100\r\n2 two\r\n3 300\r\n.\r\n"),
+                 "Test: Error in LIST cmd."},
+        TBadCase{"uidl_out_of_sequence",
+                 TScriptedPop3::Answer("UIDL", "+OK\r\n1 u1\r\n3 u3\r\n2 u2\r\n.\r\n"),
+                 "UIDL List Error"},
+        TBadCase{"reply_to_no_command",
+                 TScriptedPop3::Answer("STAT", "+OK 3 300\r\n+OK surprise\r\n"),
+                 "Test\r\n- POP Response:reply to no command"},
+        TBadCase{"endless_line", Endless, "Test\r\n- POP Response:line too long"},
+        TBadCase{"closes_in_top",
+                 TScriptedPop3::Answer("TOP 2 0", "+OK\r\nFrom: a@x.org\r\n", true),
+                 "Test- Process Verify Exception:\r\nOperation aborted"}),
     [](const testing::TestParamInfo<TBadCase>& I) { return std::string(I.param.Name); });
 
 // A provider that simply hangs up between commands: the mail program hears why (RFC 3206)
@@ -729,11 +694,7 @@ TEST_F(PopSession, AProviderThatHangsUpIsReportedBeforeTheClose) {
 TEST_F(PopSession, ErrToOneTopStopsTheLoop) {
     TPopRig<> Rig(Host);
     FillMailbox(Rig);
-    Rig.Provider.OnCommand = [](const std::string& C, std::string& R, bool&) {
-        if (C != "TOP 2 0") return false;
-        R = "-ERR gone\r\n";
-        return true;
-    };
+    Rig.Provider.OnCommand = TScriptedPop3::Answer("TOP 2 0", "-ERR gone\r\n");
     auto M = Rig.Connect();
     const std::string Stat = M->Command("STAT");
     EXPECT_EQ(Stat.substr(0, 6), "+OK 4 "); // the e-mail program gets its own reply only
@@ -1130,11 +1091,7 @@ TEST_F(PopPipeline, UnreadMessagesAreNotShownAsHeldMail) {
         if (OutOfTime) {
             Held = std::make_unique<THeldTops>(Rig.Provider, 1500);
         } else {
-            Rig.Provider.OnCommand = [](const std::string& C, std::string& R, bool&) {
-                if (C != "TOP 2 0") return false;
-                R = "-ERR message gone\r\n";
-                return true;
-            };
+            Rig.Provider.OnCommand = TScriptedPop3::Answer("TOP 2 0", "-ERR message gone\r\n");
         }
         auto M = Rig.Connect();
         // Read: message 1 only (out of time), or 1 and 2 (TOP 2 refused, the loop ends).

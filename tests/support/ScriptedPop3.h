@@ -42,6 +42,17 @@ public:
     int Count(const std::string& Prefix) const; // commands beginning with Prefix
     static std::string MakeMessage(const std::string& From, const std::string& Subject,
                                    const std::string& Extra, size_t BodyLines);
+    // A script for OnCommand: the command Command (exactly as sent) gets Reply, and the
+    // connection closes after it when CloseAfter; every other command its standard reply.
+    static std::function<bool(const std::string&, std::string&, bool&)>
+    Answer(std::string Command, std::string Reply, bool CloseAfter = false) {
+        return [Command, Reply, CloseAfter](const std::string& C, std::string& R, bool& Close) {
+            if (C != Command) return false;
+            R = Reply;
+            Close = CloseAfter;
+            return true;
+        };
+    }
     QTcpSocket* Connection() const { return FConn; }
 
 private:
