@@ -488,12 +488,7 @@ TEST_F(SmtpSessionTest, TheEhloReplyOffersNeitherTlsNorGroupsNorChunks) {
 }
 
 TEST_F(SmtpSessionTest, SocketErrorsGoToTheDiagnosticDisplay) {
-    quint16 Dead;
-    {
-        QTcpServer Tmp;
-        Tmp.listen(QHostAddress::LocalHost, 0);
-        Dead = Tmp.serverPort();
-    }
+    const quint16 Dead = RefusingPort();
     rSmtpAccount A;
     A.Host = "127.0.0.1";
     A.RemotePort = Dead;

@@ -172,12 +172,7 @@ TEST_F(RelayTest, ClientClosingClosesTheProviderConnectionAndMarksTheHandlerClos
 }
 
 TEST_F(RelayTest, RefusedProviderLeavesTheClientOpenAndSilent) {
-    quint16 Dead;
-    {
-        QTcpServer Tmp;
-        Tmp.listen(QHostAddress::LocalHost, 0);
-        Dead = Tmp.serverPort();
-    }
+    const quint16 Dead = RefusingPort();
     rSetup S;
     S.RemotePort = Dead;
     Open(S);
@@ -260,12 +255,7 @@ TEST_F(RelayTest, ABusyPortRaisesASocketErrorAndClosingAListenerEndsItsPairs) {
 }
 
 TEST_F(RelayTest, SendToServerLogsWhyTextIsDropped) {
-    quint16 Dead;
-    {
-        QTcpServer Tmp;
-        Tmp.listen(QHostAddress::LocalHost, 0);
-        Dead = Tmp.serverPort();
-    }
+    const quint16 Dead = RefusingPort();
     rSetup S;
     S.RemotePort = Dead;
     Open(S);

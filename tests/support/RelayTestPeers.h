@@ -29,6 +29,13 @@ struct TAppHolder {
     TAppHolder() { EnsureApp(); }
 };
 
+// A loopback port that refuses connections: one that was free a moment ago.
+inline quint16 RefusingPort() {
+    QTcpServer Tmp;
+    Tmp.listen(QHostAddress::LocalHost, 0);
+    return Tmp.serverPort();
+}
+
 // Runs the event loop (and deferred releases) until Cond holds or TimeOutMs passed.
 inline bool WaitFor(const std::function<bool()>& Cond, int TimeOutMs = 15000) {
     QElapsedTimer T;
