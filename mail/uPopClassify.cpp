@@ -384,7 +384,7 @@ std::string TPopData::NoChallengeReason() {
         // The host may have made a new resolver for a changed server setting.
         if (!SessionDns || SessionDns->Inner() != Dns)
             SessionDns = std::make_unique<TSessionResolver>(*Dns);
-        const std::string Forged = ForgedSenderReason(
+        std::string Forged = ForgedSenderReason(
             *SessionDns, {CurReceivedIp, CurMailFrom, CurSender, CurDkimDomains});
         if (!Forged.empty()) return Forged;
     }
