@@ -560,14 +560,15 @@ void TPopData::DeleteFlagged() {
 // ---------------------------------------------------------------------------------------------
 // The RETR reply filter
 
-bool TPopData::RetrLeftAsItIs() {
-    const int Handling = FHost.Classify().MsgHandling();
-    return Handling == 2 || Handling == 4;
-}
-
 std::string TPopData::MarkRetrReply(const std::string& Block) {
     TClassifyHost& C = FHost.Classify();
-    if (RetrLeftAsItIs()) return Block;
+    const int Handling = C.MsgHandling();
+    if (Handling == 2 || Handling == 4) {
+        // Nothing of this message is marked: all of it passes, as the rest of a marked one
+        // does past its header.
+        CmdIndex = 5;
+        return Block;
+    }
     const int Index = RequestMsgNo - 1;
     if (Index < 0 || static_cast<size_t>(Index) >= Messages.Records.size()) return Block;
     // The status line opens a new reply; later blocks of the same reply keep what its

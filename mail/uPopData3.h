@@ -196,9 +196,8 @@ public:
     virtual void CheckPending(int Index);
     virtual void AfterVerify();
     virtual void EndOfSession();
+    // Sets CmdIndex to 5 (pass everything) once nothing more of the reply is to be marked.
     virtual std::string MarkRetrReply(const std::string& Block);
-    // The message-handling choice marks nothing in a retrieved message.
-    bool RetrLeftAsItIs();
     // The classification's own steps (uPopClassify.cpp).
     void ParseFrom(const std::string& Line);
     int CheckStamp(const std::string& Value); // a TStampResult

@@ -198,12 +198,6 @@ std::string RequestFilter(TPopData& Session, const std::string& Block) {
 void ReplyFilter(TPopData& Session, std::string& Block, bool& Forward) {
     if (Session.State != ssTransaction || Session.CmdIndex == 5) return;
     if (Session.Closing) return;
-    if (Session.CmdIndex == 3 && Session.RetrLeftAsItIs()) {
-        // Nothing of this message is marked: all of it passes, as the rest of a marked one
-        // does past its header.
-        Session.CmdIndex = 5;
-        return;
-    }
     std::string Body = Block;
     const std::string End = CutLineEnd(Body);
     std::lock_guard<std::recursive_mutex> Guard(PopLocalRunLock());
