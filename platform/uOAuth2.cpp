@@ -304,6 +304,11 @@ std::string OAuth2SecretFile(const std::string& Folder, int Serial) {
     return Folder + "/OAuth2-" + std::to_string(Serial) + ".client";
 }
 
+void ForgetOAuth2Token(const std::string& File) {
+    ::unlink(File.c_str());
+    ForgetSecret(File);
+}
+
 TOAuth2Client::TOAuth2Client(rOAuth2Settings Settings, std::string TokenFile)
     : FSettings(std::move(Settings)), FTokenFile(std::move(TokenFile)) {
     LoadRefreshToken();
@@ -531,9 +536,7 @@ std::string TOAuth2Client::RefreshAfterRejection() {
 void TOAuth2Client::SignOut() {
     FRefreshToken.clear();
     FAccessToken.clear();
-    if (FTokenFile.empty()) return;
-    ::unlink(FTokenFile.c_str());
-    ForgetSecret(FTokenFile);
+    if (!FTokenFile.empty()) ForgetOAuth2Token(FTokenFile);
 }
 
 void TOAuth2Client::StoreRefreshToken() {

@@ -149,3 +149,5 @@ std::string OAuth2SignInAgainText(const std::string& AccountName);
 std::string OAuth2TokenFile(const std::string& Folder, int Serial);
 // The client secret of an account, kept beside its token file, also 0600.
 std::string OAuth2SecretFile(const std::string& Folder, int Serial);
+// Forgets the refresh token kept for File: the file and the desktop's secret store entry.
+void ForgetOAuth2Token(const std::string& File);

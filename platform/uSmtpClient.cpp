@@ -202,10 +202,6 @@ void SmtpClient::Setup() {
                      : Tls == stTry ? static_cast<long>(CURLUSESSL_TRY)
                                     : static_cast<long>(CURLUSESSL_ALL));
     SetCurlVerification(C);
-    curl_easy_setopt(C, CURLOPT_XOAUTH2_BEARER, nullptr);
-    curl_easy_setopt(C, CURLOPT_SASL_IR, 0L);
-    curl_easy_setopt(C, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(C, CURLOPT_DEBUGFUNCTION, nullptr);
     if (AuthenticationType == saLogin) {
         curl_easy_setopt(C, CURLOPT_USERNAME, Username.c_str());
         curl_easy_setopt(C, CURLOPT_PASSWORD, Password.c_str());
@@ -253,8 +249,7 @@ void SmtpClient::Connect() {
             throw ESmtpError("Connect failed: the server offers no login");
         }
         if (Rc == CURLE_OK) break;
-        curl_easy_cleanup(C);
-        FImpl->Curl = nullptr;
+        Disconnect();
         if (AuthenticationType == saBearer && Rc == CURLE_LOGIN_DENIED &&
             !FImpl->Offers(FBearerMechanism.c_str())) {
             // libcurl stopped before any AUTH: the server does not list the mechanism.

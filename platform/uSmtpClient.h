@@ -64,8 +64,6 @@ public:
 
     void Connect();
     bool Connected() const { return FConnected; }
-    // saBearer: the mechanism the last Connect logged in with ("XOAUTH2" or "OAUTHBEARER").
-    const std::string& BearerMechanism() const { return FBearerMechanism; }
     void Send(const rSmtpMessage& Message);
     void Disconnect();
 

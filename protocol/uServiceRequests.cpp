@@ -24,6 +24,15 @@ struct TCloseGuard {
     ~TCloseGuard() { Socket.CloseSocket(); }
 };
 
+const char* const NotResponding = "Corvessa Server Not responding to Validation Request";
+
+// A stamp reference is the stamp, ":" and the host that validates it.
+void SplitReference(const std::string& Reference, std::string& Stamp, std::string& Host) {
+    const size_t Colon = Reference.find(':');
+    Stamp = TrimText(Reference.substr(0, Colon));
+    Host = Colon == std::string::npos ? std::string() : TrimText(Reference.substr(Colon + 1));
+}
+
 } // namespace
 
 TServiceRequests::TServiceRequests(TServiceClientLink& Link) : FLink(Link) {}
@@ -151,10 +160,8 @@ void TServiceRequests::RequestStamp(const std::string& AuthCode, const std::stri
 void TServiceRequests::ValidateStamp(const std::string& Reference, std::string& Reply) {
     RequireSockets();
     Reply.clear();
-    const size_t Colon = Reference.find(':');
-    const std::string Stamp = TrimText(Reference.substr(0, Colon));
-    const std::string Host =
-        Colon == std::string::npos ? std::string() : TrimText(Reference.substr(Colon + 1));
+    std::string Stamp, Host;
+    SplitReference(Reference, Stamp, Host);
     if (!FTrustCheck->CheckHost(Host)) {
         Reply = "NO";
         return;
@@ -171,8 +178,7 @@ void TServiceRequests::ValidateStamp(const std::string& Reference, std::string& 
         } catch (const EAbort&) {
             throw;
         } catch (const Exception&) {
-            if (Attempt == Attempts)
-                throw Exception("Corvessa Server Not responding to Validation Request");
+            if (Attempt == Attempts) throw Exception(NotResponding);
         }
         if (!Reply.empty()) break;
     }
@@ -186,10 +192,6 @@ std::unique_ptr<TValidationWindow> TServiceRequests::ValidationWindow() {
 
 // ---------------------------------------------------------------------------------------------
 // TValidationWindow
-
-namespace {
-const char* const NotResponding = "Corvessa Server Not responding to Validation Request";
-}
 
 TValidationWindow::TValidationWindow(TTrustCheck& Trust, int VerifyPort, std::string AccountAddress,
                                      int Window, int TimeOutMs, int Attempts)
@@ -227,10 +229,8 @@ int TValidationWindow::SocketFor(const std::string& Host) {
 
 void TValidationWindow::Start(const std::string& Reference) {
     if (FLookups.count(Reference)) return;
-    const size_t Colon = Reference.find(':');
     rLookup L;
-    L.Stamp = TrimText(Reference.substr(0, Colon));
-    L.Host = Colon == std::string::npos ? std::string() : TrimText(Reference.substr(Colon + 1));
+    SplitReference(Reference, L.Stamp, L.Host);
     if (!FTrust.CheckHost(L.Host)) {
         L.Reply = "NO";
         L.State = vsAnswered;
@@ -243,10 +243,6 @@ void TValidationWindow::Start(const std::string& Reference) {
 }
 
 void TValidationWindow::Send(const std::string& Key, rLookup& L) {
-    if (L.State == vsSent) {
-        --FOutstanding;
-        FByNumber.erase(L.Number);
-    }
     ++L.Attempts;
     L.Number = FNextNumber++;
     const std::string Datagram = std::to_string(L.Number) + " VALIDATE " + L.Stamp + ":" + FAddress;
@@ -254,8 +250,7 @@ void TValidationWindow::Send(const std::string& Key, rLookup& L) {
     L.State = vsSent;
     L.Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FTimeOutMs);
     FByNumber[L.Number] = Key;
-    ++FOutstanding;
-    FMostOutstanding = std::max(FMostOutstanding, FOutstanding);
+    FMostOutstanding = std::max(FMostOutstanding, Outstanding());
     if (Fd < 0 || Datagram.size() > size_t(TPlainUDPSocket::BufferSize) ||
         send(Fd, Datagram.data(), Datagram.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(Datagram.size())) {
@@ -267,7 +262,6 @@ void TValidationWindow::Send(const std::string& Key, rLookup& L) {
 
 void TValidationWindow::AttemptFailed(const std::string& Key, rLookup& L) {
     if (L.State == vsSent) {
-        --FOutstanding;
         FByNumber.erase(L.Number);
         L.State = vsQueued;
     }
@@ -319,7 +313,6 @@ void TValidationWindow::ReadAnswers(const std::string& Host, int Fd) {
             continue;
         }
         FByNumber.erase(Owner);
-        --FOutstanding;
         L.State = vsAnswered;
         L.Reply = Reply;
     }
@@ -334,7 +327,7 @@ void TValidationWindow::Poll() {
         if (L.State == vsSent && L.Deadline <= Now) Late.push_back(Key);
     for (const std::string& Key : Late)
         AttemptFailed(Key, FLookups.at(Key));
-    while (FOutstanding < FWindow && !FQueue.empty()) {
+    while (Outstanding() < FWindow && !FQueue.empty()) {
         const std::string Key = FQueue.front();
         FQueue.pop_front();
         rLookup& L = FLookups.at(Key);

@@ -71,7 +71,8 @@ public:
     // what timed out; never waits.
     void Poll();
 
-    int Outstanding() const { return FOutstanding; }         // datagrams awaiting an answer
+    // Datagrams awaiting an answer.
+    int Outstanding() const { return static_cast<int>(FByNumber.size()); }
     int MostOutstanding() const { return FMostOutstanding; } // the most at one time
     int DatagramsSent() const { return FSent; }              // retries included
 
@@ -100,7 +101,7 @@ private:
     std::map<uint32_t, std::string> FByNumber; // attempt number -> reference
     std::deque<std::string> FQueue;            // waiting for room, in order
     uint32_t FNextNumber = 0;
-    int FOutstanding = 0, FMostOutstanding = 0, FSent = 0;
+    int FMostOutstanding = 0, FSent = 0;
 };
 
 class TServiceRequests {

@@ -1,6 +1,5 @@
 #include "stores/uFNAccounts.h"
 
-#include "platform/uSecretStore.h"
 #include "platform/uTlsSecurity.h"
 
 #include <QString>
@@ -87,9 +86,9 @@ void TFNAccounts::Erase(const std::string& Section, bool KeepSecrets) {
     // The secrets of an account go with it.
     if (!KeepSecrets && FIni.SectionExists(Section)) {
         const int Serial = FIni.ReadInteger(Section, "Serial", 0);
-        ::unlink(OAuth2TokenFile(AccountFolder(FIni), Serial).c_str());
-        ForgetSecret(OAuth2TokenFile(AccountFolder(FIni), Serial));
-        ::unlink(OAuth2SecretFile(AccountFolder(FIni), Serial).c_str());
+        const std::string Folder = AccountFolder(FIni);
+        ForgetOAuth2Token(OAuth2TokenFile(Folder, Serial));
+        ::unlink(OAuth2SecretFile(Folder, Serial).c_str());
     }
     FIni.EraseSection(Section);
 }
