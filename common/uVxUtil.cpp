@@ -400,6 +400,12 @@ void WaitForEventOrFail(TEvent& Event, int Seconds, const std::string& Message) 
     throw EWaitTimeOut(Message);
 }
 
+bool HasControl(std::string_view S) {
+    for (const unsigned char C : S)
+        if (C < 0x20 || C == 0x7F) return true;
+    return false;
+}
+
 std::string TrimText(const std::string& S) {
     std::string::size_type B = 0, E = S.size();
     while (B < E && static_cast<unsigned char>(S[B]) <= ' ')

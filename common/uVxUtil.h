@@ -22,6 +22,8 @@ std::string TrimLeadingChar(char Ch, const std::string& S);
 std::string TrimText(const std::string& S);
 // S without leading and trailing blanks and tabs only.
 std::string TrimBlanks(const std::string& S);
+// Whether S holds an ASCII control character (below " ", or DEL).
+bool HasControl(std::string_view S);
 // Whether S begins with all of Prefix: exactly, or regardless of the case of letters.
 bool StartsWith(std::string_view S, std::string_view Prefix);
 bool StartsText(std::string_view S, std::string_view Prefix);

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "common/uVxUtil.h"
 #include "platform/uLaunch.h"
 #include "platform/uOAuth2.h"
 #include "platform/uPasswordHash.h"
@@ -171,11 +172,7 @@ TManualAcct::TManualAcct(rAccountVars& Account, QWidget* Parent)
     // A preset fills in its addresses and scope; "Own" leaves them to be typed.
     auto Preset = [this] {
         rOAuth2Settings S;
-        if (!ApplyOAuth2Preset(ProviderOf(cbOAuth2Provider), S)) return;
-        edAuthUrl->setText(QString::fromStdString(S.AuthorizationEndpoint));
-        edTokenUrl->setText(QString::fromStdString(S.TokenEndpoint));
-        edDeviceUrl->setText(QString::fromStdString(S.DeviceEndpoint));
-        edScope->setText(QString::fromStdString(S.Scope));
+        if (ApplyOAuth2Preset(ProviderOf(cbOAuth2Provider), S)) ShowEndpoints(S);
     };
     Preset();
     connect(cbOAuth2Provider, &QComboBox::activated, this, Preset);
@@ -254,6 +251,13 @@ void TManualAcct::CopyFields() {
     FAccount.POPSecurity = cbPOPSecurity->currentText().toStdString();
 }
 
+void TManualAcct::ShowEndpoints(const rOAuth2Settings& S) {
+    edAuthUrl->setText(QString::fromStdString(S.AuthorizationEndpoint));
+    edTokenUrl->setText(QString::fromStdString(S.TokenEndpoint));
+    edDeviceUrl->setText(QString::fromStdString(S.DeviceEndpoint));
+    edScope->setText(QString::fromStdString(S.Scope));
+}
+
 void TManualAcct::LoginChanged() {
     gbOAuth2->setEnabled(cbLogin->currentText() == "OAuth2");
 }
@@ -268,10 +272,7 @@ void TManualAcct::ShowExtras(const rAccountOAuth2& OAuth2, const rAccountLocalTl
     }
     if (!S.TokenEndpoint.empty() || S.Provider == "Custom") {
         // What the account holds, which may differ from today's preset.
-        edAuthUrl->setText(QString::fromStdString(S.AuthorizationEndpoint));
-        edTokenUrl->setText(QString::fromStdString(S.TokenEndpoint));
-        edDeviceUrl->setText(QString::fromStdString(S.DeviceEndpoint));
-        edScope->setText(QString::fromStdString(S.Scope));
+        ShowEndpoints(S);
     }
     edClientId->setText(QString::fromStdString(S.ClientId));
     edClientSecret->setText(QString::fromStdString(S.ClientSecret));
@@ -304,9 +305,8 @@ std::string TManualAcct::ExtrasProblem() const {
         if (!Url->empty() && !IsSignInUrl(*Url))
             return *Url + " is not an https address (plain http only to this machine).";
     for (const QLineEdit* E : {edClientId, edScope, edClientSecret})
-        for (const QChar C : E->text())
-            if (C.unicode() < 32 || C.unicode() == 127)
-                return "The OAuth2 fields take no control characters.";
+        if (HasControl(E->text().toStdString()))
+            return "The OAuth2 fields take no control characters.";
     if (edLocalPassword->text() != edLocalPasswordAgain->text())
         return "The two local passwords differ.";
     if (edLocalPassword->text().isEmpty() && !FHasLocalPassword)

@@ -66,6 +66,8 @@ public:
 
 private:
     void LoginChanged();
+    // The sign-in addresses and scope of S in their fields.
+    void ShowEndpoints(const rOAuth2Settings& S);
     bool FHasLocalPassword = false; // the account has a local password hash already
     rAccountVars& FAccount;
     QPushButton* btnDone = nullptr;

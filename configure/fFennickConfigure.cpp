@@ -143,6 +143,21 @@ struct TUpdating {
     bool FOld;
 };
 
+// Runs the manual account dialog, or Type in its place (what the tests type into it), and
+// takes its sign-in and local TLS when they make one; else why they do not.
+std::string RunManualDialog(TManualAcct& Dialog, const std::function<void(TManualAcct&)>& Type,
+                            rAccountOAuth2& OAuth2, rAccountLocalTls& LocalTls) {
+    if (Type) {
+        Type(Dialog);
+        Dialog.CopyFields();
+    } else {
+        RunManualAcct(Dialog);
+    }
+    std::string Problem = Dialog.ExtrasProblem();
+    if (Problem.empty()) Dialog.CopyExtras(OAuth2, LocalTls);
+    return Problem;
+}
+
 } // namespace
 
 const char* const TFennickConfigure::Caption = "Corvessa Configuration";
@@ -554,14 +569,7 @@ bool TFennickConfigure::AddManualAccount(const std::function<void(TManualAcct&)>
     std::string Problem;
     {
         TManualAcct Dialog(Acc.Account, this);
-        if (Type) {
-            Type(Dialog);
-            Dialog.CopyFields();
-        } else {
-            RunManualAcct(Dialog);
-        }
-        Problem = Dialog.ExtrasProblem();
-        if (Problem.empty()) Dialog.CopyExtras(OAuth2, LocalTls);
+        Problem = RunManualDialog(Dialog, Type, OAuth2, LocalTls);
     }
     if (Acc.Account.AccountName.empty()) return false;
     Acc.Account.Installed = true;
@@ -600,14 +608,7 @@ bool TFennickConfigure::ChangeManualAccount(const std::string& Name,
         TManualAcct Dialog(Acc.Account, this);
         Dialog.ShowAccount();
         Dialog.ShowExtras(OAuth2, LocalTls);
-        if (Type) {
-            Type(Dialog);
-            Dialog.CopyFields();
-        } else {
-            RunManualAcct(Dialog);
-        }
-        Problem = Dialog.ExtrasProblem();
-        if (Problem.empty()) Dialog.CopyExtras(OAuth2, LocalTls);
+        Problem = RunManualDialog(Dialog, Type, OAuth2, LocalTls);
     }
     if (Acc.Account.AccountName.empty()) return false;
     Acc.Erase(Name, true);

@@ -2,7 +2,6 @@
 
 #include <QComboBox>
 #include <QLineEdit>
-#include <QUrl>
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "common/uVxUtil.h"
 #include "configure/dlgManualAcct.h"
 #include "configure/fFennickConfigure.h"
 #include "platform/uAutostart.h"
@@ -50,10 +50,6 @@ std::string TrimmedText(const std::string& S) {
     const auto B = S.find_first_not_of(" \t");
     if (B == std::string::npos) return std::string();
     return S.substr(B, S.find_last_not_of(" \t") - B + 1);
-}
-
-bool HasControl(const std::string& S) {
-    return std::any_of(S.begin(), S.end(), [](unsigned char C) { return C < 32 || C == 127; });
 }
 
 // The fields of a manual account as given on the command line; absent means "as it is".

@@ -43,12 +43,6 @@ constexpr size_t ReplyLineLimit = 64 * 1024;
 constexpr size_t ContentLineLimit = 64 * 1024;
 constexpr size_t HeldLimit = size_t(RelayBufferLimit);
 
-bool HasControl(const std::string& S) {
-    for (const unsigned char C : S)
-        if (C < 0x20 || C == 0x7F) return true;
-    return false;
-}
-
 std::string WithoutLineEnd(const std::string& Line) {
     size_t E = Line.size();
     while (E > 0 && (Line[E - 1] == '\r' || Line[E - 1] == '\n'))

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/uVxUtil.h"
 #include "platform/uLaunch.h"
 #include "platform/uSecretStore.h"
 #include "platform/uTlsSecurity.h"
@@ -228,8 +229,7 @@ std::string BearerErrorAnswer(const std::string& Mechanism) {
 }
 
 bool IsSignInUrl(const std::string& Url) {
-    for (unsigned char C : Url)
-        if (C < 32 || C == 127) return false;
+    if (HasControl(Url)) return false;
     const QUrl U(QString::fromStdString(Url), QUrl::StrictMode);
     return !Url.empty() && U.isValid() && !U.host().isEmpty() &&
            (U.scheme() == "https" || (U.scheme() == "http" && IsLoopbackUrl(Url)));
