@@ -57,18 +57,15 @@ rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
     const TIniFile Ini(Client.AccountList().FileName());
     const rAccountLocalTls T = ReadAccountLocalTls(Ini, Account.Name);
     if (!T.Enabled) return {};
-    const rLocalTls Files = EnsureLocalTls(AccountFolder(Ini));
-    if (Files.NewCa && Client.IconMgr())
-        Client.IconMgr()->ShowText("Corvessa made its local certificate authority " +
-                                   Files.CaCertFile + "; let your e-mail program trust it");
     TClient* C = &Client;
-    const std::string Folder = AccountFolder(Ini);
-    auto Renew = [C, Folder] {
+    auto Renew = [C, Folder = AccountFolder(Ini)] {
         const rLocalTls Now = EnsureLocalTls(Folder);
         if (Now.NewCa && C->IconMgr())
             C->IconMgr()->ShowText("Corvessa made its local certificate authority " +
                                    Now.CaCertFile + "; let your e-mail program trust it");
+        return Now;
     };
+    const rLocalTls Files = Renew();
     return {Files.ServerCertFile, Files.ServerKeyFile, T.PopPort, T.SmtpPort, Renew};
 }
 
@@ -213,9 +210,9 @@ void BindOAuth2Sender(TClient& Client, TAccount& Account, TRecruiter& Recruiter,
     const std::optional<rOAuth2Login> Login = OAuth2LoginOf(Client, Account);
     if (!Login) return;
     // A provider that takes tokens takes them at its submission port, never at port 25.
-    Recruiter.SmtpPort = Account.RemoteSmtpPort > 0       ? Account.RemoteSmtpPort
-                         : Account.SmtpSecurity == secTLS ? 465
-                                                          : 587;
+    Recruiter.SmtpPort =
+        ChallengeSmtpPort(Account.SmtpSecurity == secNone ? secSTARTTLS : Account.SmtpSecurity,
+                          Account.RemoteSmtpPort);
     Recruiter.OAuth2Token = Login->Token;
     // The name the mail program logged in with is the provider's; before any login the
     // account's address stands for it.
@@ -270,8 +267,8 @@ std::unique_ptr<QObject> OpenSmtpRelay(TClient& Client, TAccount& Account) {
     const rLocalTlsUse Tls = LocalTlsOf(Client, Account);
     R.LocalCertFile = Tls.Cert;
     R.LocalKeyFile = Tls.Key;
+    R.RenewLocalTls = Tls.Renew;
     std::unique_ptr<QObject> Listener = OpenSmtpRelay(R, std::move(Link));
-    static_cast<TBBSocket&>(*Listener).Setup().RenewLocalTls = Tls.Renew;
     AddImplicitTls(*Listener, Tls.SmtpPort);
     return Listener;
 }

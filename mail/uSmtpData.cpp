@@ -829,6 +829,7 @@ std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink&
     Setup.OnTlsError = Account.OnTlsError;
     Setup.LocalCertFile = Account.LocalCertFile;
     Setup.LocalKeyFile = Account.LocalKeyFile;
+    Setup.RenewLocalTls = Account.RenewLocalTls;
     // Each connection gets its own session object, so that concurrent sessions keep
     // their own recipients, phase and authorization.
     Setup.UseHandler = true;

@@ -196,6 +196,7 @@ struct rSmtpAccount {
     TLogHook OnTlsError;          // a failed TLS connection, after the e-mail program was told
     // TLS toward the e-mail program (rSetup's fields of the same names).
     std::string LocalCertFile, LocalKeyFile;
+    std::function<void()> RenewLocalTls; // makes them anew before they end
 };
 // Link is borrowed and must outlive the listener and its connections.
 std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink& Link,
