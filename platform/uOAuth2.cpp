@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/uVxUtil.h"
@@ -58,11 +57,6 @@ std::string Lower(std::string S) {
     for (char& C : S)
         if (C >= 'A' && C <= 'Z') C = char(C + 32);
     return S;
-}
-
-void GlobalInit() {
-    static std::once_flag Once;
-    std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Runs Work on a worker thread while this thread's event loop keeps serving.
@@ -258,7 +252,7 @@ rHttpAnswer PostForm(const std::string& Url,
         if (!Body.empty()) Body += '&';
         Body += PercentEncode(Key) + "=" + PercentEncode(Value);
     }
-    GlobalInit();
+    CurlGlobalInit();
     RunWithEvents([&] {
         CURL* Easy = curl_easy_init();
         if (!Easy) {

@@ -14,11 +14,6 @@
 
 namespace {
 
-void GlobalInit() {
-    static std::once_flag Once;
-    std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A header value must stay on its own line: a line break from mail text would start a new
 // header (or the body) of our message.
 std::string OneLine(const std::string& S) {
@@ -158,7 +153,7 @@ struct SmtpClient::TImpl {
 };
 
 SmtpClient::SmtpClient() : FImpl(std::make_unique<TImpl>()) {
-    GlobalInit();
+    CurlGlobalInit();
 }
 
 SmtpClient::~SmtpClient() = default;

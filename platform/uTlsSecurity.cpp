@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <mutex>
 
 #include "platform/uIniFile.h"
 
@@ -50,6 +51,11 @@ TSecurity ReadSecurity(const TIniFile& Ini, const std::string& Section, const st
 std::string ExtraCaFile() {
     const char* V = std::getenv("CORVESSA_CA_FILE");
     return V ? std::string(V) : std::string();
+}
+
+void CurlGlobalInit() {
+    static std::once_flag Once;
+    std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 void SetCurlVerification(void* Curl) {

@@ -26,3 +26,5 @@ std::string ExtraCaFile();
 // Full verification (peer certificate and host name) on a libcurl handle, with the extra CA
 // file when one is set.
 void SetCurlVerification(void* Curl);
+// libcurl's global set-up, done once for the whole program before its first handle.
+void CurlGlobalInit();

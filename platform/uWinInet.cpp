@@ -3,16 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <curl/curl.h>
-#include <mutex>
 
 #include "platform/uTlsSecurity.h"
 
 namespace {
-
-void GlobalInit() {
-    static std::once_flag Once;
-    std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool IsHttps(const std::string& Url) {
     return Url.size() >= 8 && curl_strnequal(Url.c_str(), "https://", 8);
@@ -102,7 +96,7 @@ struct TWinInet::TImpl {
 };
 
 TWinInet::TWinInet() : FImpl(std::make_unique<TImpl>()) {
-    GlobalInit();
+    CurlGlobalInit();
 }
 
 TWinInet::~TWinInet() {
