@@ -601,8 +601,8 @@ bool TFennickConfigure::ChangeManualAccount(const std::string& Name,
     // Its ports and serial stay: the e-mail program already points at them. So do its
     // sign-in and local TLS, as far as the dialog does not change them.
     const rAccountExtras Extras = ReadAccountExtras(Acc.Ini(), Name);
-    rAccountOAuth2 OAuth2 = ReadAccountOAuth2(Acc.Ini(), Name);
-    rAccountLocalTls LocalTls = ReadAccountLocalTls(Acc.Ini(), Name);
+    rAccountOAuth2 OAuth2 = Extras.OAuth2.value_or(rAccountOAuth2{});
+    rAccountLocalTls LocalTls = Extras.LocalTls.value_or(rAccountLocalTls{});
     std::string Problem;
     {
         TManualAcct Dialog(Acc.Account, this);
