@@ -575,7 +575,7 @@ bool TFennickConfigure::AddManualAccount(const std::function<void(TManualAcct&)>
     Acc.Account.Installed = true;
     Acc.Account.AccountType = "Manual";
     Acc.Save(Acc.Account.AccountName);
-    SaveManualExtras(Acc.Account.AccountName, Problem, OAuth2, LocalTls, {});
+    SaveManualExtras(Acc.Account.AccountName, Problem, OAuth2, LocalTls);
     {
         TUpdating U(FUpdating);
         auto* Item = new QListWidgetItem(QString::fromStdString(Acc.Account.AccountName));
@@ -611,9 +611,8 @@ bool TFennickConfigure::ChangeManualAccount(const std::string& Name,
         Problem = RunManualDialog(Dialog, Type, OAuth2, LocalTls);
     }
     if (Acc.Account.AccountName.empty()) return false;
-    Acc.Erase(Name, true);
-    Acc.Save(Acc.Account.AccountName);
-    SaveManualExtras(Acc.Account.AccountName, Problem, OAuth2, LocalTls, Extras);
+    Acc.SaveInPlaceOf(Name);
+    SaveManualExtras(Acc.Account.AccountName, Problem, OAuth2, LocalTls);
     if (const int Index = FindLabel(Name); Index >= 0) {
         TUpdating U(FUpdating);
         clbAccounts->item(Index)->setText(QString::fromStdString(Acc.Account.AccountName));
@@ -623,16 +622,15 @@ bool TFennickConfigure::ChangeManualAccount(const std::string& Name,
 
 void TFennickConfigure::SaveManualExtras(const std::string& Section, const std::string& Problem,
                                          const rAccountOAuth2& OAuth2,
-                                         const rAccountLocalTls& LocalTls,
-                                         const rAccountExtras& Before) {
+                                         const rAccountLocalTls& LocalTls) {
     TIniFile& Ini = Accounts().Ini();
     if (!Problem.empty()) {
         // The rest of the account is saved; its sign-in and local TLS stay as they were.
-        WriteAccountExtras(Ini, Section, Before);
         Dialogs::ShowMessage("The sign-in and TLS settings were not saved: " + Problem);
         return;
     }
     // An account that never had them gets the keys only when they are switched on.
+    const rAccountExtras Before = ReadAccountExtras(Ini, Section);
     if (OAuth2.Enabled || Before.OAuth2) WriteAccountOAuth2(Ini, Section, OAuth2);
     if (LocalTls.Enabled || Before.LocalTls) WriteAccountLocalTls(Ini, Section, LocalTls);
     if (LocalTls.Enabled) {

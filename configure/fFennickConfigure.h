@@ -99,10 +99,9 @@ private:
     void RefreshList();
     void ShowError(const std::exception& E);
     // Writes the sign-in and local TLS a manual account dialog gave (Problem empty) or, with
-    // Problem, puts Before back and tells the person why the new ones were not taken.
+    // Problem, leaves the section's own and tells the person why the new ones were not taken.
     void SaveManualExtras(const std::string& Section, const std::string& Problem,
-                          const rAccountOAuth2& OAuth2, const rAccountLocalTls& LocalTls,
-                          const rAccountExtras& Before);
+                          const rAccountOAuth2& OAuth2, const rAccountLocalTls& LocalTls);
     void StopClient();
     void DriveHeadless();
     bool HandleAnswer(const std::string& Answer);

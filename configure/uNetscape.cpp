@@ -568,11 +568,8 @@ void CarryOverRecord(TMailHandlerHost& Host, const std::string& Label,
         const bool Moved = Accounts.Load(S) && Accounts.Account.AccountType == "Auto";
         if (Moved) {
             // The same account under its new label: serial, sign-in and local TLS go along.
-            const rAccountExtras Extras = ReadAccountExtras(Accounts.Ini(), S);
             Accounts.Account.AccountName = Label;
-            Accounts.Save(Label);
-            Accounts.Erase(S, true);
-            WriteAccountExtras(Accounts.Ini(), Label, Extras);
+            Accounts.SaveInPlaceOf(S);
         }
         Accounts.Account = Saved;
         if (Moved) return;

@@ -82,9 +82,16 @@ void TFNAccounts::Save(const std::string& Section) {
                      SecurityName(ParseSecurity(A.SMTPSecurity, A.OldSMTPPort)));
 }
 
-void TFNAccounts::Erase(const std::string& Section, bool KeepSecrets) {
+void TFNAccounts::SaveInPlaceOf(const std::string& From) {
+    const rAccountExtras Extras = ReadAccountExtras(FIni, From);
+    FIni.EraseSection(From);
+    Save(Account.AccountName);
+    WriteAccountExtras(FIni, Account.AccountName, Extras);
+}
+
+void TFNAccounts::Erase(const std::string& Section) {
     // The secrets of an account go with it.
-    if (!KeepSecrets && FIni.SectionExists(Section)) {
+    if (FIni.SectionExists(Section)) {
         const int Serial = FIni.ReadInteger(Section, "Serial", 0);
         const std::string Folder = AccountFolder(FIni);
         ForgetOAuth2Token(OAuth2TokenFile(Folder, Serial));

@@ -46,9 +46,12 @@ public:
     void NewRecord(const std::string& Label);
     // All twelve keys in their fixed order, then "POP Security" and "SMTP Security".
     void Save(const std::string& Section);
-    // Also removes the account's token and secret files, unless KeepSecrets (the section is
-    // saved again under the same serial, as when an account is renamed).
-    void Erase(const std::string& Section, bool KeepSecrets = false);
+    // Saves the current record under its name in place of the section From (the same
+    // account, renamed or not): its sign-in and local TLS keys go along, and so do its token
+    // and secret files, which belong to its serial.
+    void SaveInPlaceOf(const std::string& From);
+    // Also removes the account's token and secret files.
+    void Erase(const std::string& Section);
     std::vector<std::string> Sections() const;
     bool SectionExists(const std::string& Section) const;
     // The first even port from FirstLocalPort whose number no section uses as "SMTP Port".

@@ -117,12 +117,9 @@ TEST(OAuth2Account, AChangedOrRenamedAccountKeepsItsSignInAndLocalTls) {
     for (const auto& [From, To] : {std::pair<std::string, std::string>{"Work", "Work"},
                                    {"Work", "Office"},
                                    {"Plain", "Plainer"}}) {
-        const rAccountExtras E = ReadAccountExtras(Acc.Ini(), From);
         ASSERT_TRUE(Acc.Load(From));
         Acc.Account.AccountName = To;
-        Acc.Erase(From, true);
-        Acc.Save(To);
-        WriteAccountExtras(Acc.Ini(), To, E);
+        Acc.SaveInPlaceOf(From);
     }
     const rAccountOAuth2 B = ReadAccountOAuth2(Acc.Ini(), "Office");
     EXPECT_TRUE(B.Enabled);
