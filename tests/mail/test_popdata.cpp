@@ -117,12 +117,7 @@ struct TModeView {
     int DeleteOne;         // provider message that DELE 1 removes
 };
 
-class PopModes : public testing::TestWithParam<TModeView> {
-protected:
-    void SetUp() override { App(); }
-    TTestFolder Folder;
-    TTestPopHost Host;
-};
+class PopModes : public PopSession, public testing::WithParamInterface<TModeView> {};
 
 TEST_P(PopModes, MailboxViewOfTheFilterMode) {
     const TModeView& V = GetParam();
@@ -165,12 +160,8 @@ INSTANTIATE_TEST_SUITE_P(PopSession, PopModes,
 
 // Keywords in any case: the session must see "stat" as STAT, or the mail program gets the
 // whole mailbox unfiltered.
-class PopCommandCase : public testing::TestWithParam<std::string (*)(const std::string&)> {
-protected:
-    void SetUp() override { App(); }
-    TTestFolder Folder;
-    TTestPopHost Host;
-};
+class PopCommandCase : public PopSession,
+                       public testing::WithParamInterface<std::string (*)(const std::string&)> {};
 
 TEST_P(PopCommandCase, SessionIsFiltered) {
     auto Cased = GetParam();
@@ -222,12 +213,7 @@ struct TSaslCase {
     std::string Login;                                      // captured; empty: none
 };
 
-class PopSasl : public testing::TestWithParam<TSaslCase> {
-protected:
-    void SetUp() override { App(); }
-    TTestFolder Folder;
-    TTestPopHost Host;
-};
+class PopSasl : public PopSession, public testing::WithParamInterface<TSaslCase> {};
 
 TEST_P(PopSasl, LogInLeadsToTheFilteredMailbox) {
     const TSaslCase& C = GetParam();
@@ -587,12 +573,7 @@ struct TBadCase {
     std::string TrayText; // expected at the end of the tray texts (prefix)
 };
 
-class PopBadProvider : public testing::TestWithParam<TBadCase> {
-protected:
-    void SetUp() override { App(); }
-    TTestFolder Folder;
-    TTestPopHost Host;
-};
+class PopBadProvider : public PopSession, public testing::WithParamInterface<TBadCase> {};
 
 void EndsCleanly(TTestPopHost& Host, const TBadCase& C, bool Pipelining) {
     TPopRig<> Rig(Host);
