@@ -59,7 +59,7 @@ rLocalTlsUse LocalTlsOf(TClient& Client, const TAccount& Account) {
     if (!T.Enabled) return {};
     TClient* C = &Client;
     auto Renew = [C, Folder = AccountFolder(Ini)] {
-        const rLocalTls Now = EnsureLocalTls(Folder);
+        rLocalTls Now = EnsureLocalTls(Folder);
         if (Now.NewCa && C->IconMgr())
             C->IconMgr()->ShowText("Corvessa made its local certificate authority " +
                                    Now.CaCertFile + "; let your e-mail program trust it");
