@@ -8,50 +8,12 @@
 #include <QCoreApplication>
 
 #include "common/uVxUtil.h"
+#include "fuzz/FuzzPopHost.h"
 #include "fuzz/FuzzSupport.h"
-#include "mail/uClassify.h"
 #include "mail/uPopData3.h"
 #include "mail/uPopFilters.h"
 
 namespace {
-
-class TFuzzClassify : public TClassifyHost {
-public:
-    int Handling = 4;
-    std::string StampReply = "OK";
-    bool Whitelisted = false;
-    int MsgHandling() override { return Handling; }
-    bool IsWhitelisted(const std::string&) override { return Whitelisted; }
-    std::string ValidateStamp(TAccount*, const std::string&) override { return StampReply; }
-    void SendChallenges(TAccount&, const TSaveStringList&, const std::string&, int,
-                        const std::string&, bool) override {}
-};
-
-class TFuzzPopHost : public TPopHost {
-public:
-    int Mode = 0;
-    int Response = 0;
-    std::atomic<int> State{0};
-    TFuzzClassify Classifier;
-    int FilterMode() override { return Mode; }
-    int ResponseChoice() override { return Response; }
-    int HoldDays() override { return 3; }
-    bool IsPreviewAvailable() override { return false; }
-    bool IsPreviewReady() override { return false; }
-    void ShowWorking() override {}
-    void ShowText(const std::string&) override {}
-    void ShowNormal() override {}
-    void ShowMailWaiting() override {}
-    std::atomic<int>& PreviewState() override { return State; }
-    void SetCapturedLogin(const std::string&) override {}
-    bool LogSelection(std::string&) override { return false; }
-    void ShowDiagnostic(const std::string&) override {}
-    void PostRelease(TAccountSession*) override {}
-    std::vector<int> GetSerials() override { return {1}; }
-    std::string Folder() override { return FuzzFolder(); }
-    void ReportError(const std::exception&) override {}
-    TClassifyHost& Classify() override { return Classifier; }
-};
 
 // The provider's side: its stream and where the input cuts it.
 struct TProvider {

@@ -47,18 +47,21 @@ std::string TOAuth2PopData::SignInAgainText() const {
 }
 
 void TOAuth2PopData::ClientData(std::string& Text, bool& Forward) {
-    if (FLoggedIn) return TPopData::ClientData(Text, Forward);
+    if (FLoggedIn && FClientTail.empty()) return TPopData::ClientData(Text, Forward);
     Forward = false;
     FClientTail += Text;
+    TakeClientLines();
+}
+
+void TOAuth2PopData::TakeClientLines() {
     size_t End;
-    while ((End = FClientTail.find('\n')) != std::string::npos && !FLoggedIn) {
+    while (!FAwaiting && !FLoggedIn && (End = FClientTail.find('\n')) != std::string::npos) {
         std::string Line = FClientTail.substr(0, End + 1);
         FClientTail.erase(0, End + 1);
-        if (Upper(Line.substr(0, 4)) == "QUIT" && FStep == stCommand && !FAwaiting) {
+        if (Upper(Line.substr(0, 4)) == "QUIT" && FStep == stCommand) {
             // The provider ends the session as it would any other.
+            bool Forward = false;
             TPopData::ClientData(Line, Forward);
-            if (Forward) SendToServer(Line);
-            Forward = false;
             continue;
         }
         while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r'))
@@ -69,21 +72,22 @@ void TOAuth2PopData::ClientData(std::string& Text, bool& Forward) {
         // Commands sent right behind the login go the ordinary way.
         std::string Rest;
         Rest.swap(FClientTail);
+        bool Forward = false;
         TPopData::ClientData(Rest, Forward);
-        if (Forward) SendToServer(Rest);
-        Forward = false;
+        return;
     }
-    if (FClientTail.size() > MaxLine) {
+    // An unfinished line longer than any login, or more than a few lines held while the
+    // provider answers the login, is no mail program's.
+    const size_t LastLF = FClientTail.rfind('\n');
+    const size_t Unfinished =
+        LastLF == std::string::npos ? FClientTail.size() : FClientTail.size() - LastLF - 1;
+    if (Unfinished > MaxLine || FClientTail.size() > 8 * MaxLine) {
         FClientTail.clear();
         SendToClient("-ERR Line too long\r\n");
     }
 }
 
 void TOAuth2PopData::ClientLine(const std::string& Line) {
-    if (FAwaiting) {
-        SendToClient("-ERR Wait for the answer to the login\r\n");
-        return;
-    }
     if (FStep != stCommand) {
         const TStep Step = FStep;
         FStep = stCommand;
@@ -236,6 +240,10 @@ void TOAuth2PopData::ServerData(std::string& Text, bool& Forward) {
         FAwaiting = false;
         SendToClient("-ERR [SYS/TEMP] The provider's answer to the login is too long\r\n");
     }
+    if (FAwaiting || FClientTail.empty()) return;
+    // The lines that waited for the login's answer, once this block is done with: the first
+    // may start the mailbox check, which reads the provider.
+    RunLater([](TPopData& S) { static_cast<TOAuth2PopData&>(S).TakeClientLines(); });
 }
 
 void TOAuth2PopData::ServerLine(const std::string& Line) {

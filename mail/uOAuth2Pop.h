@@ -35,6 +35,9 @@ public:
 
 private:
     enum TStep { stCommand, stPlain, stLoginUser, stLoginPass };
+    // Handles the mail program's whole lines in turn; a line behind one whose login the
+    // provider has yet to answer waits for that answer.
+    void TakeClientLines();
     void ClientLine(const std::string& Line);
     void Login(const std::string& User, const std::string& Password);
     void ProviderLogin();

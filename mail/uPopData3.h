@@ -122,6 +122,10 @@ constexpr int MaxMailboxMessages = 200000;
 // never holds much work of ours. The window is topped up whenever PipelineBatch places are
 // free, so commands go in a few blocks rather than one per reply.
 constexpr int PipelineWindow = 1024;
+// The longest command line the mail program may send: far more than any POP3 command (RFC
+// 2449 allows 255 octets), room for a SASL answer that carries an OAuth2 token. A longer
+// line is answered with an error and dropped whole.
+constexpr size_t MaxClientLine = 64 * 1024;
 // How long the mail program's first command waits for the provider's answer to the
 // session's own CAPA.
 constexpr int OwnCapaWaitMs = 3000;
@@ -152,10 +156,19 @@ public:
         return S;
     }
 
+    // The mail program's bytes: taken as whole lines, however TCP cuts them, and handled one
+    // command at a time (ClientCommand), the next only once the provider has answered the one
+    // before, so that each reply passes the filter of its own command.
     void ClientData(std::string& Text, bool& Forward) override;
+    // One command line of the mail program, with its line end; Forward: Line (as the request
+    // filter left it) goes to the provider.
+    void ClientCommand(std::string& Line, bool& Forward);
     void ServerData(std::string& Text, bool& Forward) override;
     // The provider hung up on its own: the mail program hears why before its close.
     void ServerClosed() override;
+    // The provider's server cannot be reached: the tray says for which account; the relay
+    // tells the mail program why.
+    void ProviderUnreachable(const std::string& Reason) override;
 
     void TrackCommand(const std::string& Text);
     bool WaitForReplies();
@@ -310,6 +323,9 @@ public:
 
 protected:
     void Start(); // creation steps after construction (the timer needs the shared pointer)
+    // Runs Step on the main thread's next turn, outside the socket event at hand, if the
+    // session is still there then; what it raises is reported as a handler's error is.
+    void RunLater(std::function<void(TPopData&)> Step);
     // The provider's CAPA reply, read by a subclass that asked it for its own login: the
     // session asks no more before the mail program's first command, nor does the check.
     void TakeProviderCapabilities(bool Pipelining) {
@@ -341,6 +357,24 @@ private:
     // with no run of the session's own in progress.
     bool PassesAsItComes() const;
     void CloseClientLater();
+    // The mail program's command lines waiting for their turn ("" stands for a line that was
+    // too long), and the line not yet ended (FClientOverlong: it passed MaxClientLine, and
+    // the rest of it up to its line end is dropped).
+    std::deque<std::string> FClientLines;
+    std::string FClientPartial;
+    bool FClientOverlong = false;
+    bool FPumpingClient = false;
+    void PumpClientLines();
+    void PumpClientLinesLater();
+    // The reply the provider owes the mail program's last command that went to it: whether
+    // one is due, whether it runs to a "." line on success, whether its status line has
+    // been read (FReplyStatus holds its start meanwhile), and FReplyLast: the last bytes
+    // of a multi-line reply, to find its "." line across the blocks.
+    bool FReplyDue = false, FReplyMulti = false, FReplyInList = false, FReplyStatusRead = false;
+    std::string FReplyStatus, FReplyLast;
+    void ExpectReply(const std::string& Line, bool SaslAnswer);
+    // Follows the reply in a block on its way to the mail program; true once it has ended.
+    bool ReplyEnds(const std::string& Text);
     // Shows Text in the tray and keeps it as the reason the mail program hears on an abort.
     void Report(const std::string& Text);
 
@@ -354,6 +388,7 @@ private:
     std::string FLastReport;
     std::string FAuthUser; // LOGIN: the user name until its password follows
     bool FPipelining = false;
+    int FAnnounced = 0; // messages the provider's STAT reply counted
     // A reply due to a command sent ahead: whether it is multi-line on success, and whether
     // it answers the mail program's held command (kept for it, never read by the check).
     struct rDue {

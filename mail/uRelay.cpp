@@ -11,9 +11,11 @@
 #include <QSocketNotifier>
 #include <QSslCipher>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -247,6 +249,7 @@ TPairData::~TPairData() = default;
 void TPairData::ClientData(std::string&, bool&) {}
 void TPairData::ServerData(std::string&, bool&) {}
 void TPairData::ServerClosed() {}
+void TPairData::ProviderUnreachable(const std::string&) {}
 
 void TPairData::SendToServer(const std::string& Text) {
     if (Pair) Pair->SendToSlave(Text);
@@ -361,6 +364,9 @@ void TPairSocket::CreateSlave() {
 }
 
 void TPairSocket::ConnectSlave() {
+    if (FSetup.ConnectSeconds > 0)
+        QTimer::singleShot(std::chrono::seconds(FSetup.ConnectSeconds), this,
+                           &TPairSocket::ConnectTimedOut);
     if (FSetup.Security == secNone) {
         FTls = tsOff;
         if (!FSetup.RemoteAddress.empty())
@@ -573,7 +579,7 @@ void TPairSocket::TlsFail(const std::string& Reason) {
                                      std::to_string(FSetup.RemotePort) + " failed: " + Reason);
     Log(Text);
     // The e-mail program is told in its own protocol why there is no server.
-    SendToClient((FSetup.Dialogue == tdPop3 ? "-ERR " : "421 4.4.2 ") + Text + "\r\n");
+    SendToClient((FSetup.Dialogue == tdPop3 ? "-ERR [SYS/TEMP] " : "421 4.4.2 ") + Text + "\r\n");
     if (FSetup.OnTlsError) {
         try {
             FSetup.OnTlsError(Text);
@@ -821,19 +827,52 @@ void TPairSocket::SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketEr
     }
     if (Error == QAbstractSocket::RemoteHostClosedError) return;
     TBusyGuard Guard(this);
-    if (!OnError) return;
     TErrorEvent Event = eeGeneral;
     if (Socket == FSlave && Error == QAbstractSocket::HostNotFoundError)
         Event = eeLookup;
     else if (Socket == FSlave && Socket->state() != QAbstractSocket::ConnectedState)
         Event = eeConnect;
-    int Code = int(Error);
-    try {
-        OnError(this, Socket, Event, Code);
-    } catch (const std::exception& E) {
-        HandleRelayException(E);
+    if (OnError) {
+        int Code = int(Error);
+        try {
+            OnError(this, Socket, Event, Code);
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+        // The error is thereby cleared: nothing is raised and the socket takes no further
+        // action.
     }
-    // The error is thereby cleared: nothing is raised and the socket takes no further action.
+    if (Event == eeConnect || Event == eeLookup) ProviderUnreachable(FSlave->errorString().toStdString());
+}
+
+void TPairSocket::ConnectTimedOut() {
+    if (!FSlave || FReleased || FUnreachable) return;
+    const std::string Limit = std::to_string(FSetup.ConnectSeconds) + " s";
+    if (FSlave->state() != QAbstractSocket::ConnectedState) {
+        FSlave->abort();
+        ProviderUnreachable("no connection within " + Limit);
+    } else if (TlsPending() && FTls != tsFailed) {
+        TlsFail("not secured within " + Limit);
+    }
+}
+
+void TPairSocket::ProviderUnreachable(const std::string& Reason) {
+    if (FUnreachable || FReleased) return;
+    FUnreachable = true;
+    TBusyGuard Guard(this);
+    const std::string Text =
+        OneLine("The provider's server " +
+                (FSetup.RemoteAddress.empty() ? FSetup.RemoteHost : FSetup.RemoteAddress) + ":" +
+                std::to_string(FSetup.RemotePort) + ": " + Reason);
+    Log(Text);
+    if (FHandler) {
+        try {
+            FHandler->ProviderUnreachable(Text);
+        } catch (const std::exception& E) {
+            HandleRelayException(E);
+        }
+    }
+    SayAndClose(this, (FSetup.Dialogue == tdPop3 ? "-ERR [SYS/TEMP] " : "421 4.4.2 ") + Text + "\r\n");
 }
 
 void TPairSocket::SendToSlave(const std::string& Text) {

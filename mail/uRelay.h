@@ -96,6 +96,11 @@ struct rSetup {
     // that changed; the old certificate serves on when the new ones cannot be read.
     std::function<void()> RenewLocalTls;
     int LocalTlsCheckSeconds = 3600;
+    // The longest the provider's server may take to accept the connection (and, with TLS,
+    // to secure it) before the e-mail program is told it cannot be reached: far less than
+    // the mail programs' own time-outs (Thunderbird waits 100 s), so that they show the
+    // reason rather than a time-out of their own.
+    int ConnectSeconds = 30;
 };
 
 // The trust settings of every provider connection: the system's store, plus the extra CA
@@ -157,11 +162,14 @@ public:
     virtual void ServerData(std::string& Text, bool& Forward);
     // The provider closed its connection; the e-mail program's connection closes next.
     virtual void ServerClosed();
+    // The provider's server could not be reached (Reason: where, and why); the relay then
+    // tells the e-mail program in its own protocol and closes its connection.
+    virtual void ProviderUnreachable(const std::string& Reason);
 
     // Virtual so that a session can be driven without sockets, its output collected.
     virtual void SendToServer(const std::string& Text);
     virtual void SendToClient(const std::string& Text);
-    bool ClientConnected() const;
+    virtual bool ClientConnected() const;
     // The e-mail program may ask for TLS on this connection (local TLS is set up and the
     // connection is not encrypted yet).
     bool LocalTlsOffered() const;
@@ -242,6 +250,11 @@ private:
     void SlaveEncrypted();
     void StartTlsDialogue();
     void TlsFail(const std::string& Reason);
+    // The provider's server cannot be reached: the handler hears it, the e-mail program is
+    // told why in its protocol, and its connection closes.
+    void ProviderUnreachable(const std::string& Reason);
+    void ConnectTimedOut();
+    bool FUnreachable = false;
     void SlaveDisconnect();
     void ClientDisconnect();
     void SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketError Error);

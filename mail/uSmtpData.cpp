@@ -739,13 +739,9 @@ void TSmtpData::ServerClosed() {
     SendToClient("421 4.4.2 The provider's server closed the connection\r\n");
 }
 
-void TSmtpData::ProviderFault(const std::string& Reason) {
-    if (FSaidBye || !ClientConnected()) return;
+void TSmtpData::ProviderUnreachable(const std::string&) {
+    // The relay says it with a 421 and closes: nothing more to say.
     FSaidBye = true;
-    std::string R = Reason;
-    for (char& C : R)
-        if (C == '\r' || C == '\n') C = ' ';
-    SayAndClose(Pair, "421 4.4.2 " + R + "\r\n");
 }
 
 bool TSmtpData::AskBypass() {
@@ -839,18 +835,10 @@ std::unique_ptr<TBBSocket> OpenSmtpRelay(const rSmtpAccount& Account, TSmtpLink&
     Setup.OnLog = [L](const std::string& Text) {
         if (L->ShowDiagnostic) L->ShowDiagnostic(Text);
     };
-    Setup.OnError = [L](TPairSocket* Pair, QAbstractSocket* Socket, TErrorEvent, int& Code) {
+    // A provider that cannot be reached is answered by the relay (ProviderUnreachable).
+    Setup.OnError = [L](TPairSocket*, QAbstractSocket*, TErrorEvent, int& Code) {
         SmtpSocketError(*L, Code);
         Code = 0;
-        // Without its provider the session cannot go on: the e-mail program hears why.
-        if (!Pair || !Socket || Socket != Pair->SlaveSocket()) return;
-        if (auto* Data = dynamic_cast<TSmtpData*>(Pair->Handler())) {
-            const rSetup& S = Pair->Setup();
-            Data->ProviderFault("The provider's server " +
-                                (S.RemoteAddress.empty() ? S.RemoteHost : S.RemoteAddress) + ":" +
-                                std::to_string(S.RemotePort) + ": " +
-                                Socket->errorString().toStdString());
-        }
     };
     Setup.OnAccept = [L](void* Arg) {
         if (L->MakeCurrent) L->MakeCurrent(static_cast<TAccount*>(Arg));

@@ -111,9 +111,8 @@ public:
     // Refuses the session with the 550 line and ends the current operation silently.
     [[noreturn]] void DisconnectClient();
     bool AskBypass();
-    // The provider's server cannot be reached or failed: the e-mail program is told why in
-    // its own protocol before both connections close.
-    void ProviderFault(const std::string& Reason);
+    // The provider's server cannot be reached: the relay tells the e-mail program why.
+    void ProviderUnreachable(const std::string& Reason) override;
 
     int Phase = 0;    // of the current message: 0 commands, 2 content, 1 boundary next, 3 done
     int Reply354 = 0; // 1: DATA passed on, its reply outstanding; 2: 354 seen

@@ -171,10 +171,10 @@ class PopOverTls(TlsBase):
                         pop = poplib.POP3("127.0.0.1", local_pop, timeout=60)
                         pop.user(dovecot.user)
                     said = ctx.exception.args[0].decode(errors="replace")
-                    self.assertTrue(said.startswith("-ERR TLS to localhost:%d failed: " % port),
-                                    said)
+                    self.assertTrue(
+                        said.startswith("-ERR [SYS/TEMP] TLS to localhost:%d failed: " % port), said)
                     self.assertIn(reason, said.lower())
-                    text = said[len("-ERR "):]
+                    text = said[len("-ERR [SYS/TEMP] "):]
                     # The tray's tip holds the start of it.
                     self.assertTrue(peers.wait_for(lambda: "tray: " + text[:63] in
                                              self.client.stderr_text()),

@@ -2,7 +2,13 @@
 // loopback sockets.
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
 #include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -157,6 +163,189 @@ INSTANTIATE_TEST_SUITE_P(PopSession, PopModes,
                          testing::Values(TModeView{0, "+OK 4 1000", {1, 2, 3, 4}, 1},
                                          TModeView{1, "+OK 2 400", {1, 3}, 1},
                                          TModeView{2, "+OK 2 600", {2, 4}, 2}));
+
+// ---------------------------------------------------------------------------------------------
+// The mail program's bytes are commands only as whole lines, however TCP cuts them and however
+// many it writes at once: each is renumbered and answered in its turn.
+
+bool MultiLineReply(const std::string& Command) {
+    const std::string Word = Command.substr(0, Command.find(' '));
+    const bool Argument = Command.find(' ') != std::string::npos;
+    return Word == "RETR" || Word == "TOP" || Word == "CAPA" ||
+           ((Word == "LIST" || Word == "UIDL") && !Argument);
+}
+
+// All, cut into one reply per command of Script (the rest, if any, as one more).
+std::vector<std::string> SplitReplies(const std::string& All,
+                                      const std::vector<std::string>& Script) {
+    std::vector<std::string> R;
+    size_t Pos = 0;
+    for (const std::string& C : Script) {
+        if (Pos >= All.size()) break;
+        const size_t E = All.find("\r\n", Pos);
+        size_t End = E == std::string::npos ? All.size() : E + 2;
+        if (E != std::string::npos && MultiLineReply(C) && All.compare(Pos, 3, "+OK") == 0) {
+            const size_t T = All.find("\r\n.\r\n", E);
+            End = T == std::string::npos ? All.size() : T + 5;
+        }
+        R.push_back(All.substr(Pos, End - Pos));
+        Pos = End;
+    }
+    if (Pos < All.size()) R.push_back(All.substr(Pos));
+    return R;
+}
+
+class PopFraming : public PopSession {
+protected:
+    // Display 1 and 2 are the provider's 1 and 3; DELE 2 must delete the provider's 3, never
+    // its 2 (held mail).
+    const std::vector<std::string> Script = {"USER bob", "PASS x",  "STAT",   "LIST",  "UIDL",
+                                             "RETR 2",   "DELE 2", "LIST",   "UIDL 1", "QUIT"};
+    void SetUp() override {
+        PopSession::SetUp();
+        Host.Mode = 1;
+    }
+    // The replies of a session that sends one command at a time and reads each reply whole.
+    std::vector<std::string> OneAtATime() {
+        TPopRig<TShowHeaderPop> Rig(Host);
+        FillMailbox(Rig);
+        auto M = Rig.Connect(false);
+        const std::string Third = Rig.Provider.Reply("RETR 3");
+        std::vector<std::string> R;
+        for (const std::string& C : Script)
+            R.push_back(MultiLineReply(C) ? M->Listing(C) : M->Command(C));
+        EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{3});
+        EXPECT_EQ(R[5], Third);
+        return R;
+    }
+};
+
+TEST_F(PopFraming, ACommandCutAtAnyByteIsOneCommand) {
+    const std::vector<std::string> Expected = OneAtATime();
+    for (size_t Cut = 1; Cut <= 8; ++Cut) {
+        TPopRig<TShowHeaderPop> Rig(Host);
+        FillMailbox(Rig);
+        Rig.Provider.SplitAt = Cut; // the replies come cut as well
+        auto M = Rig.Connect(false);
+        std::vector<std::string> Got;
+        for (const std::string& C : Script) {
+            const std::string Line = C + "\r\n";
+            // Each part its own read of the session's: sent, then the loop runs a while.
+            for (size_t Pos = 0; Pos < Line.size(); Pos += Cut) {
+                M->Send(Line.substr(Pos, Cut));
+                for (int I = 0; I < 5; ++I) {
+                    QCoreApplication::processEvents();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            Got.push_back(MultiLineReply(C) ? M->ReadUntil("\r\n.\r\n") : M->ReadUntil("\r\n"));
+        }
+        EXPECT_EQ(Got, Expected) << "cut every " << Cut << " bytes";
+        EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{3}) << "cut every " << Cut << " bytes";
+    }
+}
+
+TEST_F(PopFraming, AllCommandsInOneWriteAreAnsweredInOrder) {
+    const std::vector<std::string> Expected = OneAtATime();
+    std::string All;
+    for (const std::string& C : Script)
+        All += C + "\r\n";
+    for (const size_t SplitAt : {size_t(0), size_t(2), size_t(9)}) {
+        TPopRig<TShowHeaderPop> Rig(Host);
+        FillMailbox(Rig);
+        Rig.Provider.SplitAt = SplitAt;
+        auto M = Rig.Connect(false);
+        M->Send(All);
+        M->Closed();
+        const std::string Got = M->ReadUntil("never", 0);
+        EXPECT_EQ(SplitReplies(Got, Script), Expected) << "provider split at " << SplitAt;
+        EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{3}) << "provider split at " << SplitAt;
+        EXPECT_EQ(Rig.Provider.Count("DELE 2"), 0);
+    }
+}
+
+// STLS behind another command in the same read is still answered here, in its turn; a line
+// beyond any command's length is refused whole, and the next command goes on.
+TEST_F(PopFraming, StlsAndOverlongLinesNeverReachTheProvider) {
+    TPopRig<> Rig(Host);
+    FillMailbox(Rig);
+    auto M = Rig.Connect(false);
+    M->Send("NOOP\r\nSTLS\r\nNOOP\r\n");
+    EXPECT_EQ(M->ReadUntil("\r\n+OK\r\n"), "+OK\r\n-ERR TLS not available\r\n+OK\r\n");
+    M->Send("NOOP " + std::string(MaxClientLine, 'a'));
+    M->Send(std::string(1000, 'b') + "\r\nNOOP\r\n");
+    EXPECT_EQ(M->ReadUntil("\r\n+OK\r\n"), "-ERR command line too long\r\n+OK\r\n");
+    EXPECT_EQ(Rig.Provider.Count("STLS"), 0);
+    EXPECT_EQ(Rig.Provider.Count("NOOP"), 3);
+    for (const std::string& C : Rig.Provider.Commands)
+        EXPECT_LT(C.size(), 10u) << C.substr(0, 20);
+}
+
+// A provider that cannot be reached: the mail program hears why at once (RFC 3206), not
+// after a time-out of its own, and the tray names the account.
+TEST_F(PopSession, AnUnreachableProviderIsReportedAtOnce) {
+    // A port whose queue of connections is full: the connection is never accepted.
+    const int Full = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(Full, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+    ASSERT_EQ(::listen(Full, 0), 0);
+    socklen_t Len = sizeof A;
+    ::getsockname(Full, reinterpret_cast<sockaddr*>(&A), &Len);
+    const quint16 Silent = ntohs(A.sin_port);
+    QTcpSocket Filler;
+    Filler.connectToHost(QHostAddress::LocalHost, Silent);
+    ASSERT_TRUE(PumpUntil([&] { return Filler.state() == QAbstractSocket::ConnectedState; }));
+
+    const quint16 Refusing = [] {
+        QTcpServer Tmp;
+        Tmp.listen(QHostAddress::LocalHost, 0);
+        return Tmp.serverPort();
+    }();
+    struct TCase {
+        quint16 Port;
+        std::string Why;
+    };
+    for (const TCase& C : {TCase{Refusing, "Connection refused"},
+                           TCase{Silent, "no connection within 1 s"}}) {
+        Host.Tray.clear();
+        TPopRig<> Rig(Host, C.Port);
+        Rig.Listener->Setup().ConnectSeconds = 1;
+        TMailProgram M(Rig.Listener->ServerPort());
+        const std::string Said = M.ReadUntil("\r\n");
+        const std::string Reason =
+            "The provider's server 127.0.0.1:" + std::to_string(C.Port) + ": " + C.Why;
+        EXPECT_EQ(Said, "-ERR [SYS/TEMP] " + Reason + "\r\n");
+        EXPECT_TRUE(M.Closed());
+        EXPECT_TRUE(Host.TrayHas("Test: " + Reason)) << C.Why;
+    }
+    ::close(Full);
+}
+
+// A provider that claims a huge mailbox and lists three messages: the session keeps three
+// records, not one for each message claimed.
+TEST_F(PopSession, TheStatCountIsAClaimNotAnAllocation) {
+    Host.Mode = 1;
+    TPopRig<TShowHeaderPop> Rig(Host);
+    for (int I = 1; I <= 3; ++I)
+        Rig.Provider.Mailbox.push_back(TScriptedPop3::MakeMessage(
+            "a@x.org", "m" + std::to_string(I), I == 2 ? "" : "X-Show: yes\r\n", 1));
+    Rig.Provider.OnCommand = [&](const std::string& C, std::string& R, bool&) {
+        if (C != "STAT" || Rig.Provider.Count("STAT") > 1) return false;
+        R = "+OK " + std::to_string(MaxMailboxMessages) + " 300\r\n"; // the check's own STAT
+        return true;
+    };
+    auto M = Rig.Connect();
+    EXPECT_EQ(M->Command("STAT").substr(0, 6), "+OK 2 ");
+    TPopData* S = Rig.Session();
+    ASSERT_NE(S, nullptr);
+    EXPECT_EQ(S->Messages.Records.size(), 3u);
+    EXPECT_LT(S->Messages.Records.capacity(), 100u);
+    EXPECT_EQ(M->Listing("LIST"), "+OK\r\n1 " + std::to_string(Rig.Provider.Mailbox[0].size()) +
+                                      "\r\n2 " + std::to_string(Rig.Provider.Mailbox[2].size()) +
+                                      "\r\n.\r\n");
+}
 
 // Keywords in any case: the session must see "stat" as STAT, or the mail program gets the
 // whole mailbox unfiltered.
@@ -339,7 +528,8 @@ TEST_F(PopSession, LocalTlsIsOfferedAndTakenOnTheMailProgramsLeg) {
     // Refusals that leave the connection plain.
     {
         auto M = Rig.Connect(false);
-        EXPECT_EQ(M->Command("STLS\r\nNOOP"), "-ERR TLS not available\r\n");
+        M->Send("STLS\r\nNOOP\r\n"); // nothing may follow STLS: refused, and NOOP answered
+        EXPECT_EQ(M->ReadUntil("\r\n+OK\r\n"), "-ERR TLS not available\r\n+OK\r\n");
         M->Command("USER bob");
         EXPECT_EQ(M->Listing("CAPA"), Plain); // no offer once the login has begun
         EXPECT_EQ(M->Command("STLS"), "-ERR TLS not available\r\n");
@@ -482,6 +672,33 @@ TEST_F(PopSession, OAuth2LoginsCapaServesTheCheck) {
     }
 }
 
+// A mail program that writes its whole session at once to an OAuth2 account: the commands
+// behind the login wait for the provider's answer to it, then each gets its own reply.
+TEST_F(PopSession, OAuth2LoginWithCommandsBehindIt) {
+    TPopRig<> Rig(Host);
+    FillMailbox(Rig);
+    Rig.Provider.Capabilities = {"TOP", "UIDL", "SASL XOAUTH2"};
+    Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& Reply, bool&) {
+        if (Cmd.rfind("AUTH XOAUTH2 ", 0) != 0) return false;
+        Reply = "+OK token taken\r\n";
+        return true;
+    };
+    rOAuth2Login Login;
+    Login.LocalPasswordHash = HashLocalPassword("local secret", 1000);
+    Login.Token = [](bool) { return std::string("access-token"); };
+    Rig.Listener->Setup().HandlerClass = OAuth2PopHandlerClass(&Host, Login);
+    auto M = Rig.Connect(false);
+    M->Send("USER bob\r\nPASS local secret\r\nSTAT\r\nDELE 2\r\nQUIT\r\n");
+    M->Closed();
+    const std::string Got = M->ReadUntil("never", 0);
+    size_t Size = 0;
+    for (const auto& X : Rig.Provider.Mailbox)
+        Size += X.size();
+    EXPECT_EQ(Got, "+OK\r\n+OK Logged in\r\n+OK 4 " + std::to_string(Size) +
+                       "\r\n+OK deleted\r\n+OK bye\r\n");
+    EXPECT_EQ(Rig.Provider.Deleted, std::set<int>{2});
+}
+
 TEST_F(PopSession, EmptyMailboxSkipsUidlListAndTop) {
     Host.PreviewAvailable = Host.PreviewReady = true;
     TPopRig<> Rig(Host);
@@ -591,8 +808,9 @@ void EndsCleanly(TTestPopHost& Host, const TBadCase& C, bool Pipelining) {
         Found |= T.compare(0, C.TrayText.size(), C.TrayText) == 0;
     EXPECT_TRUE(Found) << C.Name << ": " << Host.Tray.back();
     EXPECT_TRUE(PumpUntil([&] { return Host.Released == 1; })) << C.Name;
-    if (std::string(C.Name) != "closes_in_top") {
-        EXPECT_EQ(Rig.Provider.Commands.back(), "QUIT") << C.Name;
+    const bool Closes = std::string(C.Name).compare(0, 7, "closes_") == 0;
+    if (!Closes) EXPECT_EQ(Rig.Provider.Commands.back(), "QUIT") << C.Name;
+    {
         // The mail program is told why, on one line, before the connection closes.
         std::string Reason = C.TrayText;
         for (char& Ch : Reason)
@@ -645,7 +863,9 @@ INSTANTIATE_TEST_SUITE_P(
         TBadCase{"endless_line", Endless, "Test\r\n- POP Response:line too long"},
         TBadCase{"closes_in_top",
                  TScriptedPop3::Answer("TOP 2 0", "+OK\r\nFrom: a@x.org\r\n", true),
-                 "Test- Process Verify Exception:\r\nOperation aborted"}),
+                 "Test: the provider's server closed the connection during the mail check"},
+        TBadCase{"closes_in_uidl", TScriptedPop3::Answer("UIDL", "+OK\r\n1 u1\r\n", true),
+                 "Test: the provider's server closed the connection during the mail check"}),
     [](const testing::TestParamInfo<TBadCase>& I) { return std::string(I.param.Name); });
 
 // A provider that simply hangs up between commands: the mail program hears why (RFC 3206)
