@@ -2,10 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QCryptographicHash>
 #include <QDate>
 #include <QEventLoop>
-#include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/uStringListFix.h"
 #include "common/uVxUtil.h"
 #include "platform/uDeployment.h"
 #include "platform/uDialogs.h"
@@ -32,6 +31,7 @@
 #include "platform/uLaunch.h"
 #include "platform/uProgramFolder.h"
 #include "platform/uWindowClass.h"
+#include "updater/uFetchedFile.h"
 #include "updater/uRtfText.h"
 #include "widgets/TVxEditValue.h"
 
@@ -42,6 +42,8 @@ namespace {
 const char* const WindowCaption = "Corvessa Update";
 const char* const ClientClass = "TClient";
 const char* const ClientProgram = "CorvessaClient";
+// The product the client names in the updater's parameter.
+const char* const ClientProduct = "CorvessaPE";
 
 QDate DayZero() {
     return QDate(1899, 12, 30);
@@ -267,10 +269,21 @@ bool TCorvessaUpdate::Startup(const std::vector<std::string>& Args) {
     fs::current_path(ProgramFolder, Ec);
     ReadUpdaterSettings();
 
+    // What a killed run left half-fetched; leftovers of a run still at work are kept.
+    RemoveStaleTempFiles(ProgramFolder);
+    RemoveStaleTempFiles(BinariesFolder());
+
     const rUpdaterCommand Cmd = ParseUpdaterCommand(Args);
     ProductId = Cmd.ProductId;
     InstalledVersion = Cmd.InstalledVersion;
     Silent = Cmd.Silent;
+    // Started by hand (the desktop entry, the launcher) there is no parameter; the client
+    // would pass its product and the version all the programs of this build carry.
+    FLookFirst = Args.empty();
+    if (FLookFirst) {
+        ProductId = ClientProduct;
+        InstalledVersion = TrimText(GetFileVersionText());
+    }
     // The client starts a scheduled run every day; one that is not due (automatic updates
     // off, or checked recently) has nothing to do and shows nothing, not even a notice about
     // the connection it does not need.
@@ -303,6 +316,7 @@ void TCorvessaUpdate::Run() {
     ShowReleaseNotes();
     show();
     QTimer::singleShot(0, this, [this] {
+        if (FLookFirst) LookForUpdates();
         if (LastChecked == 0) NewInstallationNotice();
         if (Dialogs::Headless()) PumpAnswers();
     });
@@ -431,14 +445,13 @@ void TCorvessaUpdate::ProgressEvent(int Kind) {
     }
 }
 
-void TCorvessaUpdate::FetchFile(const std::string& RemoteName, const std::string& LocalName,
-                                const TWinInet::TProgress& Progress) {
-    CheckPlainFileName(LocalName);
+void TCorvessaUpdate::Download(const std::string& RemoteName, const std::string& LocalPath,
+                               const TWinInet::TProgress& Progress) {
     if (!Net) Net = std::make_unique<TWinInet>();
     try {
         Net->OpenInternet();
         Net->OpenUrl(SiteUrl(RemoteName));
-        Net->DownloadTo(ProgramFolder + "/" + LocalName, Progress);
+        Net->DownloadTo(LocalPath, Progress);
         Net->CloseUrl();
         Net->CloseInternet();
     } catch (const std::exception&) {
@@ -449,45 +462,90 @@ void TCorvessaUpdate::FetchFile(const std::string& RemoteName, const std::string
     }
 }
 
-void TCorvessaUpdate::VerifyChecksum(const rUpdateFile& File) {
-    if (File.Sha256.empty()) return;
-    const std::string Path = ProgramFolder + "/" + File.Name;
-    QFile F(QString::fromStdString(Path));
-    QCryptographicHash Hash(QCryptographicHash::Sha256);
-    if (!F.open(QIODevice::ReadOnly) || !Hash.addData(&F))
-        throw Exception("Cannot read the fetched file " + File.Name);
-    F.close();
-    if (Hash.result().toHex().toStdString() != File.Sha256) {
-        std::error_code Ec;
-        fs::remove(Path, Ec);
+void TCorvessaUpdate::FetchFile(const std::string& RemoteName, const std::string& LocalName,
+                                const TWinInet::TProgress& Progress) {
+    CheckPlainFileName(LocalName);
+    TFetchedFile Fetched(ProgramFolder + "/" + LocalName);
+    Download(RemoteName, Fetched.Path(), Progress);
+    Fetched.Install(false);
+}
+
+std::string TCorvessaUpdate::InstalledPath(const std::string& Name) const {
+    CheckPlainFileName(Name);
+    std::string Base;
+    if (!IsProgramFile(Name, Base)) return ProgramFolder + "/" + Name;
+    CheckPlainFileName(Base);
+    // The program goes where the programs are started from; with CORVESSA_BIN that is not
+    // the program folder that holds the data.
+    return BinariesFolder() + "/" + Base;
+}
+
+void TCorvessaUpdate::FetchUpdate(const rUpdateFile& File, const TWinInet::TProgress& Progress) {
+    FFetched.erase(File.Name);
+    // Beside the file it replaces, so that putting it in place is one rename within a folder.
+    auto Fetched = std::make_unique<TFetchedFile>(InstalledPath(File.Name));
+    Download(File.Name, Fetched->Path(), Progress);
+    if (!File.Sha256.empty() && !Fetched->MatchesSha256(File.Sha256))
         throw Exception("The fetched file " + File.Name +
                         " does not match its checksum and was not installed");
+    FFetched[File.Name] = std::move(Fetched);
+}
+
+rUpdateTable TCorvessaUpdate::ReadSiteTable() {
+    RichEdit1->clear();
+    FDocumentLines.clear();
+    SetStatus("Getting information");
+    FetchFile("Information.rtf", "Information.rtf", {});
+    SetStatus("Getting Software Update File");
+    LoadDocument();
+
+    rUpdateTable Table = ReadUpdateTable(FDocumentLines, ProductId, InstalledVersion);
+    if (Table.Files.empty()) SetStatus("No updates required.");
+    if (FDocumentLines.size() > 1) {
+        FDocumentLines = ReleaseNotes(FDocumentLines);
+        ShowDocument();
+    }
+    return Table;
+}
+
+void TCorvessaUpdate::LookForUpdates() {
+    try {
+        TWaitCursor Wait;
+        const rUpdateTable Table = ReadSiteTable();
+        std::string Found;
+        if (!Table.Files.empty()) {
+            std::string Names;
+            for (const rUpdateFile& File : Table.Files)
+                Names += (Names.empty() ? "" : ", ") + File.Name;
+            Found = "Version " + Table.ProductVersion +
+                    " is available (installed: " + InstalledVersion + "): " + Names +
+                    ". \"Check & Update\" installs it.";
+        } else {
+            Found = Table.ProductSeen ? "Version " + InstalledVersion + " is up to date."
+                                      : "The update site offers nothing for " + ProductId + ".";
+            // Nothing to fetch: the check is complete, as "Check & Update" would record it.
+            LastVersion = Table.ProductVersion;
+            LastChecked = TodayDayNumber();
+            ShowLastUpdate(LastVersion, LastChecked);
+        }
+        SetStatus(Found);
+        if (Dialogs::Headless()) Dialogs::LogDialogLine(WindowCaption, Found, "");
+    } catch (const EAbort&) {
+    } catch (const std::exception& E) {
+        Dialogs::ShowMessage(E.what());
     }
 }
 
 void TCorvessaUpdate::CheckAndUpdate() {
     try {
         TWaitCursor Wait;
-        RichEdit1->clear();
-        FDocumentLines.clear();
-        SetStatus("Getting information");
-        FetchFile("Information.rtf", "Information.rtf", {});
-        SetStatus("Getting Software Update File");
-        LoadDocument();
-
-        const rUpdateTable Table = ReadUpdateTable(FDocumentLines, ProductId, InstalledVersion);
-        if (Table.Files.empty()) SetStatus("No updates required.");
-        if (FDocumentLines.size() > 1) {
-            FDocumentLines = ReleaseNotes(FDocumentLines);
-            ShowDocument();
-        }
+        const rUpdateTable Table = ReadSiteTable();
         // A silent check with nothing to fetch stays out of sight.
         if (Silent && !Table.Files.empty())
             Hint = std::make_unique<TBigHint>("Updating Corvessa from Internet", 100, 8);
         for (const rUpdateFile& File : Table.Files) {
             SetStatus("Retrieving File: " + File.Name + " Please be patient");
-            FetchFile(File.Name, File.Name, [this](int Kind) { ProgressEvent(Kind); });
-            VerifyChecksum(File);
+            FetchUpdate(File, [this](int Kind) { ProgressEvent(Kind); });
             SetStatus("Installing Update");
             InstallFile(File.Name);
         }
@@ -505,6 +563,8 @@ void TCorvessaUpdate::CheckAndUpdate() {
         Panel1->show();
         Dialogs::ShowMessage(E.what());
     }
+    // A file fetched but not installed (the check ended before it) is not left lying about.
+    FFetched.clear();
     Animate1->hide();
     Panel1->show();
     if (Hint) Hint->CloseHint();
@@ -524,33 +584,19 @@ bool TCorvessaUpdate::StartInstalled(const std::string& Name,
 }
 
 void TCorvessaUpdate::InstallFile(const std::string& Name) {
-    CheckPlainFileName(Name);
+    const std::string Target = InstalledPath(Name);
+    const auto It = FFetched.find(Name);
+    if (It == FFetched.end() || It->second->Target() != Target)
+        throw Exception("Cannot install " + Name + ": it was not fetched");
+    const std::unique_ptr<TFetchedFile> Fetched = std::move(It->second);
+    FFetched.erase(It);
     StopClient();
     SetStatus("Retrieving file. Please be patient.");
     TWaitCursor Wait;
     std::string Base;
-    if (!IsProgramFile(Name, Base)) return;
-    CheckPlainFileName(Base);
-    // The program goes where the programs are started from; with CORVESSA_BIN that is not
-    // the program folder that holds the data.
-    const fs::path Fetched = fs::path(ProgramFolder) / Name;
-    const fs::path Program = fs::path(BinariesFolder()) / Base;
-    std::error_code Ec;
-    fs::remove(Program, Ec);
-    fs::rename(Fetched, Program, Ec);
-    if (Ec) {
-        // Another file system: copy, then drop the fetched file.
-        if (fs::copy_file(Fetched, Program, fs::copy_options::overwrite_existing, Ec))
-            fs::remove(Fetched, Ec);
-    }
-    // The run bit follows the read bits, as "chmod +x" under the user's umask would set it.
-    const fs::perms P = fs::status(Program, Ec).permissions();
-    if (!Ec) {
-        fs::perms Exec = fs::perms::owner_exec;
-        if ((P & fs::perms::group_read) != fs::perms::none) Exec |= fs::perms::group_exec;
-        if ((P & fs::perms::others_read) != fs::perms::none) Exec |= fs::perms::others_exec;
-        fs::permissions(Program, Exec, fs::perm_options::add, Ec);
-    }
+    const bool Program = IsProgramFile(Name, Base);
+    Fetched->Install(Program);
+    if (!Program) return;
     std::vector<std::string> Args;
     if (HideScreens()) Args.emplace_back("/silent");
     if (!StartInstalled(Base, Args)) throw Exception("Unable to start the installed " + Base);

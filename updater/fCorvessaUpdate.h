@@ -6,6 +6,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ class TVxEditValue;
 class QTextEdit;
 class QProgressBar;
 class QGroupBox;
+class TFetchedFile;
 
 // Day numbers: whole days since 30 December 1899.
 int TodayDayNumber();
@@ -39,15 +41,31 @@ public:
 
     // The start of a run up to the point where the window waits; false when the program is
     // to end at once (no connection to the update site, or a scheduled run not yet due).
+    // Without arguments the product and version are the ones the client passes.
     bool Startup(const std::vector<std::string>& Args);
-    // Shows the window, or in a hidden scheduled run starts the check by itself.
+    // Shows the window, or in a hidden scheduled run starts the check by itself. Started
+    // without arguments, the window first looks for updates (LookForUpdates).
     void Run();
 
     void CheckAndUpdate();
     void ForceReUpdate();
+    // Reads the update table from the site and says what it offers, in the status bar and,
+    // headless, on standard error; installs nothing. With nothing to install it counts as a
+    // check, as CheckAndUpdate would.
+    void LookForUpdates();
+    // Fetches RemoteName into the program folder as LocalName. The file there is replaced
+    // only by a complete download.
     void FetchFile(const std::string& RemoteName, const std::string& LocalName,
                    const TWinInet::TProgress& Progress);
+    // Fetches an update file into a temporary file beside the file it will replace
+    // (InstalledPath) and checks it against its SHA-256 when the table lists one; a refused
+    // or broken download leaves nothing behind. InstallFile then puts it in place.
+    void FetchUpdate(const rUpdateFile& File, const TWinInet::TProgress& Progress);
+    // Stops the client and puts the file fetched for Name in place; a program is started.
     void InstallFile(const std::string& Name);
+    // Where an update file is installed: a program "X.eee" as "X" in the binaries' folder,
+    // any other file under its own name in the program folder.
+    std::string InstalledPath(const std::string& Name) const;
     void StopClient();
     void RestartClient();
     void ReadUpdaterSettings();
@@ -94,7 +112,11 @@ private:
     void SetStatus(const std::string& Text);
     void LoadDocument();
     void ShowDocument();
-    void VerifyChecksum(const rUpdateFile& File);
+    // Steps shared by a check and a look: Information.rtf fetched, shown and read for the
+    // product, the release notes left in the view.
+    rUpdateTable ReadSiteTable();
+    void Download(const std::string& RemoteName, const std::string& LocalPath,
+                  const TWinInet::TProgress& Progress);
     bool StartInstalled(const std::string& Name, const std::vector<std::string>& Args);
     void NewInstallationNotice();
     void PumpAnswers();
@@ -117,6 +139,9 @@ private:
     QRadioButton* rbVisibleYes;
 
     std::vector<std::string> FDocumentLines;
+    // Fetched update files not yet installed, by name; whatever is left is removed.
+    std::map<std::string, std::unique_ptr<TFetchedFile>> FFetched;
+    bool FLookFirst = false; // started without arguments
     std::string FStatus;
     bool FClosed = false;
     bool FNoticeShown = false;

@@ -139,6 +139,58 @@ class UpdateSite(unittest.TestCase):
         self.assertNotIn("notice:", run.stderr)
         self.assertNotIn("dialog:", run.stderr)
 
+    def test_started_by_hand_and_a_file_the_table_does_not_vouch_for(self):
+        port = self.start_service()
+        release = os.path.join(self.tmp.name, "release")
+        os.makedirs(release)
+        notes = os.path.join(release, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("new notes")
+        client = os.path.join(release, "CorvessaClient")
+        with open(client, "w") as f:
+            f.write("#!/bin/sh\necho new > CorvessaClient.ran\n")
+        done = self.publish("99.0.0.1", notes, client)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+        # What is installed now, byte for byte and with its permissions.
+        installed = {os.path.join(self.home, "notes.txt"): b"installed notes\n",
+                     os.path.join(self.bin, "CorvessaClient"): b"#!/bin/sh\necho old\n"}
+        for path, content in installed.items():
+            with open(path, "wb") as f:
+                f.write(content)
+        os.chmod(os.path.join(self.bin, "CorvessaClient"), 0o750)
+        os.chmod(os.path.join(self.home, "notes.txt"), 0o640)
+        modes = {path: os.stat(path).st_mode for path in installed}
+
+        def unchanged():
+            for path, content in installed.items():
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), content, path)
+                self.assertEqual(os.stat(path).st_mode, modes[path], path)
+            self.assertEqual(os.listdir(self.bin), ["CorvessaClient"])
+            self.assertEqual([n for n in os.listdir(self.home) if ".tmp" in n or ".eee" in n],
+                             [])
+
+        # Started by hand, as the desktop entry does: it says what the site offers and waits.
+        run = self.run_updater(port, [], "Corvessa Update=Quit")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("dialog: Corvessa Update | Version 99.0.0.1 is available (installed: ",
+                      run.stderr)
+        self.assertIn("): notes.txt, CorvessaClient.eee. \"Check & Update\" installs it. | ",
+                      run.stderr)
+        unchanged()
+
+        # The site's notes.txt is no longer the file the table vouches for: it is refused and
+        # what is installed stays as it was.
+        with open(os.path.join(self.service_home, "update", "notes.txt"), "w") as f:
+            f.write("tampered notes")
+        run = self.run_updater(port, ["CorvessaPE;1.0.3.2"],
+                               "Corvessa Update=Check & Update\nCorvessa Update=Quit")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("The fetched file notes.txt does not match its checksum and was not "
+                      "installed", run.stderr)
+        unchanged()
+
     def test_publish_refuses_what_it_cannot_serve(self):
         for args, wanted in ((["1.0"], "a version and at least one file"),
                              (["1;0", __file__], "without \";\""),

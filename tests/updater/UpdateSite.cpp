@@ -6,10 +6,41 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace {
+
+// http.server's own handler, except for the files that have a "<name>.cut" beside them
+// holding how many bytes to send.
+const char* const ServerScript = R"py(
+import functools, http.server, os, sys, urllib.parse
+folder = sys.argv[1]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        name = urllib.parse.unquote(self.path.lstrip('/'))
+        cut = os.path.join(folder, name + '.cut')
+        if '/' in name or not os.path.isfile(cut):
+            return super().do_GET()
+        with open(os.path.join(folder, name), 'rb') as f:
+            body = f.read()
+        with open(cut) as f:
+            keep = int(f.read())
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.send_header('Connection', 'close')
+        self.end_headers()
+        self.wfile.write(body[:keep])
+        self.wfile.flush()
+        self.close_connection = True
+server = http.server.ThreadingHTTPServer(
+    ('127.0.0.1', 0), functools.partial(Handler, directory=folder))
+print('Serving HTTP on 127.0.0.1 port %d' % server.server_address[1], flush=True)
+server.serve_forever()
+)py";
+
+} // namespace
+
 TUpdateSite::TUpdateSite() {
     FServer.setProgram("python3");
-    FServer.setArguments(
-        {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", FDir.path()});
+    FServer.setArguments({"-u", "-c", ServerScript, FDir.path()});
     FServer.setWorkingDirectory(FDir.path());
     FServer.setProcessChannelMode(QProcess::SeparateChannels);
     FServer.start();
@@ -38,6 +69,10 @@ std::string TUpdateSite::Address() const {
 
 void TUpdateSite::Put(const std::string& Name, const std::string& Content, bool Executable) {
     WriteFile(Folder() + "/" + Name, Content, Executable);
+}
+
+void TUpdateSite::CutShort(const std::string& Name, size_t Keep) {
+    WriteFile(Folder() + "/" + Name + ".cut", std::to_string(Keep));
 }
 
 void TUpdateSite::PutInformation(const std::vector<std::string>& Lines) {

@@ -1,5 +1,6 @@
 // A real update site for the updater's tests: python3's http.server on a free loopback port,
-// serving a temporary folder.
+// serving a temporary folder. A file marked with CutShort is announced whole but the
+// connection drops after its first bytes, as when a transfer breaks off.
 #pragma once
 
 #include <QProcess>
@@ -16,6 +17,8 @@ public:
     std::string Folder() const { return FDir.path().toStdString(); }
     void Put(const std::string& Name, const std::string& Content, bool Executable = false);
     void PutInformation(const std::vector<std::string>& Lines); // as real RTF
+    // From now on Name's Content-Length is its whole size, but only Keep bytes are sent.
+    void CutShort(const std::string& Name, size_t Keep);
 
 private:
     QTemporaryDir FDir;

@@ -14,10 +14,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
+#include <utime.h>
 
 #include "QtTestSupport.h"
 #include "UpdateSite.h"
+#include "common/uVxUtil.h"
 #include "platform/uIniFile.h"
 #include "platform/uNamedEvent.h"
 #include "platform/uWinInet.h"
@@ -37,6 +40,24 @@ bool IsExecutable(const std::string& Path) {
 // A program that records its arguments in "<name>.ran" in its working folder.
 std::string RecorderScript(const std::string& Name) {
     return "#!/bin/sh\necho \"$@\" > " + Name + ".ran\n";
+}
+
+std::string Sha256Hex(const std::string& Data) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(Data), QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+// The names in a folder, to see that nothing was left behind.
+std::set<std::string> Names(const std::string& Folder) {
+    std::set<std::string> Result;
+    for (const auto& E : fs::directory_iterator(Folder))
+        Result.insert(E.path().filename().string());
+    return Result;
+}
+
+fs::perms PermsOf(const std::string& Path) {
+    return fs::status(Path).permissions();
 }
 
 int ClosedPort() {
@@ -367,6 +388,175 @@ TEST_F(UpdaterTest, ProgramsGoToTheBinariesFolder) {
     EXPECT_FALSE(fs::exists(Bin.path().toStdString() + "/notes.txt"));
     // Started from the binaries' folder, in the program folder.
     EXPECT_TRUE(WaitUntil([&] { return HomeHas("Setup.ran"); }));
+}
+
+// An update file replaces the installed one only when it came whole and matches the SHA-256 of
+// the table. A refused or broken download leaves the installed file as it was, byte for byte
+// and with its permissions, and leaves nothing of itself in either folder.
+TEST_F(UpdaterTest, OnlyACheckedDownloadReplacesTheInstalledFile) {
+    enum TArrival { aGood, aWrongSum, aCutShort };
+    const struct {
+        const char* Name;
+        TArrival Arrival;
+    } Cases[] = {{"notes.txt", aGood}, {"notes.txt", aWrongSum}, {"notes.txt", aCutShort},
+                 {"Setup.eee", aGood}, {"Setup.eee", aWrongSum}, {"Setup.eee", aCutShort}};
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(std::string(C.Name) + " arrival " + std::to_string(C.Arrival));
+        QTemporaryDir CaseHome, Bin;
+        const std::string HomePath = CaseHome.path().toStdString();
+        const std::string BinPath = Bin.path().toStdString();
+        setenv("CORVESSA_HOME", HomePath.c_str(), 1);
+        setenv("CORVESSA_BIN", BinPath.c_str(), 1);
+        TUpdateSite CaseSite;
+        setenv("CORVESSA_UPDATE_SITE", CaseSite.Address().c_str(), 1);
+
+        std::string Base;
+        const bool Program = IsProgramFile(C.Name, Base);
+        const std::string Installed = Program ? BinPath + "/" + Base : HomePath + "/" + C.Name;
+        const std::string Old = Program ? RecorderScript("Old") : "old notes\n";
+        WriteFile(Installed, Old);
+        fs::permissions(Installed, Program ? fs::perms(0750) : fs::perms(0640));
+        const fs::perms OldPerms = PermsOf(Installed);
+
+        // Large, so that a cut transfer breaks off well after the file began to arrive.
+        std::string New = Program ? RecorderScript(Base) : std::string();
+        for (int I = 0; I < 200000; ++I)
+            New += Program ? "# new build\n" : "new notes\n";
+        CaseSite.Put(C.Name, New);
+        const std::string Sum = Sha256Hex(C.Arrival == aWrongSum ? New + "!" : New);
+        CaseSite.PutInformation({"CorvessaPE;2;" + std::string(C.Name) + ";" + Sum, "", "Two"});
+        if (C.Arrival == aCutShort) CaseSite.CutShort(C.Name, New.size() / 2);
+
+        TCorvessaUpdate W;
+        W.ProgramFolder = HomePath;
+        W.ProductId = "CorvessaPE";
+        W.InstalledVersion = "1";
+        const std::string Err = Check(W);
+
+        std::set<std::string> InHome{"Information.rtf"}, InBin;
+        (Program ? InBin : InHome).insert(Program ? Base : C.Name);
+        if (C.Arrival == aGood) {
+            EXPECT_EQ(Err.find("dialog:"), std::string::npos) << Err;
+            EXPECT_EQ(ReadFile(Installed), New);
+            EXPECT_EQ(W.LastVersion, "2");
+            if (Program) {
+                EXPECT_TRUE(IsExecutable(Installed));
+                EXPECT_TRUE(WaitUntil([&] { return fs::exists(HomePath + "/Setup.ran"); }));
+                InHome.insert("Setup.ran");
+            } else {
+                EXPECT_EQ(PermsOf(Installed), OldPerms);
+            }
+        } else {
+            EXPECT_NE(Err.find(C.Arrival == aWrongSum
+                                   ? std::string(C.Name) + " does not match its checksum"
+                                   : "ERROR RETRIEVING FILE: " + std::string(C.Name)),
+                      std::string::npos)
+                << Err;
+            EXPECT_EQ(ReadFile(Installed), Old);
+            EXPECT_EQ(PermsOf(Installed), OldPerms);
+            EXPECT_EQ(W.LastVersion, "");
+        }
+        EXPECT_EQ(Names(HomePath), InHome);
+        EXPECT_EQ(Names(BinPath), InBin);
+    }
+}
+
+// The description itself: a fetch of Information.rtf that breaks off keeps the copy whose
+// release notes the window shows.
+TEST_F(UpdaterTest, BrokenDescriptionKeepsTheOneShown) {
+    const std::string Shown = MakeRtf({"CorvessaPE;1;notes.txt", "", "What the window shows"});
+    WriteFile(HomeFile("Information.rtf"), Shown);
+    std::vector<std::string> Lines{"CorvessaPE;2;notes.txt", ""};
+    for (int I = 0; I < 60000; ++I)
+        Lines.push_back("A long release note, line " + std::to_string(I));
+    Site->PutInformation(Lines);
+    Site->CutShort("Information.rtf", 1000000);
+    auto W = MakeUpdater("CorvessaPE", "1");
+    const std::string Err = Check(*W);
+    EXPECT_NE(Err.find("ERROR RETRIEVING FILE: Information.rtf"), std::string::npos) << Err;
+    EXPECT_EQ(ReadFile(HomeFile("Information.rtf")), Shown);
+    EXPECT_EQ(Names(Home()), std::set<std::string>{"Information.rtf"});
+}
+
+// What a killed run left half-fetched goes at the next start, in both folders; a temporary
+// file that may still be written stays.
+TEST_F(UpdaterTest, StartRemovesWhatAKilledRunLeft) {
+    QTemporaryDir Bin;
+    setenv("CORVESSA_BIN", Bin.path().toUtf8().constData(), 1);
+    QProcess Gone;
+    Gone.start("/bin/true", {});
+    ASSERT_TRUE(Gone.waitForStarted(30000));
+    const std::string Pid = std::to_string(Gone.processId());
+    ASSERT_TRUE(Gone.waitForFinished(30000));
+    const std::string Stale = "Setup.tmp" + Pid + ".0", Fresh = "Setup.tmp" + Pid + ".1";
+    for (const std::string& Folder : {Home(), Bin.path().toStdString()}) {
+        WriteFile(Folder + "/" + Stale, "half");
+        WriteFile(Folder + "/" + Fresh, "half");
+        const utimbuf HourAgo{time(nullptr) - 3600, time(nullptr) - 3600};
+        ASSERT_EQ(utime((Folder + "/" + Stale).c_str(), &HourAgo), 0);
+    }
+    TCorvessaUpdate W;
+    ASSERT_TRUE(W.Startup({"CorvessaPE;1"}));
+    for (const std::string& Folder : {Home(), Bin.path().toStdString()}) {
+        EXPECT_FALSE(fs::exists(Folder + "/" + Stale)) << Folder;
+        EXPECT_TRUE(fs::exists(Folder + "/" + Fresh)) << Folder;
+    }
+}
+
+// Started without arguments (the desktop entry, the launcher) the updater looks at the site for
+// the client's product and this build's version, and says what it found; it installs nothing
+// until asked, and then knows what to install.
+TEST_F(UpdaterTest, StartedWithoutArgumentsSaysWhatTheSiteOffers) {
+    const std::string Version = TrimText(GetFileVersionText());
+    const struct {
+        std::vector<std::string> Table;
+        std::string Said;
+        bool Checked; // a complete check: nothing to install
+    } Cases[] = {
+        {{"CorvessaPE;" + Version + ";CorvessaClient.eee"},
+         "Version " + Version + " is up to date.",
+         true},
+        {{"Other;9.9;Other.eee", "CorvessaPE;9.9;notes.txt", "CorvessaPE;9.9;Setup.eee"},
+         "Version 9.9 is available (installed: " + Version +
+             "): notes.txt, Setup.eee. \"Check & Update\" installs it.",
+         false},
+        {{"Other;9.9;Other.eee"}, "The update site offers nothing for CorvessaPE.", true},
+    };
+    Site->Put("notes.txt", "new notes");
+    Site->Put("Setup.eee", RecorderScript("Setup"));
+    auto RunUpdater = [](const std::string& Answers) {
+        QProcess Updater;
+        QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
+        Env.insert("CORVESSA_ANSWERS", QString::fromStdString(Answers));
+        Updater.setProcessEnvironment(Env);
+        Updater.start(UPDATE_CORVESSA, {});
+        EXPECT_TRUE(Updater.waitForFinished(90000));
+        EXPECT_EQ(Updater.exitCode(), 0);
+        return Updater.readAllStandardError().toStdString();
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Said);
+        fs::remove(HomeFile("Updater.ini"));
+        std::vector<std::string> Lines = C.Table;
+        Lines.insert(Lines.end(), {"", "Notes"});
+        Site->PutInformation(Lines);
+        const std::string Err = RunUpdater("Corvessa Update=Quit\n");
+        EXPECT_NE(Err.find("dialog: Corvessa Update | " + C.Said + " | "), std::string::npos)
+            << Err;
+        EXPECT_FALSE(HomeHas("notes.txt"));
+        EXPECT_FALSE(HomeHas("Setup"));
+        const TIniFile After(HomeFile("Updater.ini"));
+        EXPECT_EQ(After.ReadString("Main", "Last Checked", ""),
+                  C.Checked ? DateToIniText(TodayDayNumber()) : DateToIniText(0));
+        EXPECT_EQ(After.ReadString("Main", "Last Program", ""), "CorvessaPE");
+    }
+    // Asked, it installs what it said was available.
+    Site->PutInformation({"CorvessaPE;9.9;notes.txt", "CorvessaPE;9.9;Setup.eee", "", "Notes"});
+    const std::string Err = RunUpdater("Corvessa Update=Check & Update\nCorvessa Update=Quit\n");
+    EXPECT_EQ(ReadFile(HomeFile("notes.txt")), "new notes") << Err;
+    EXPECT_EQ(ReadFile(HomeFile("Setup")), RecorderScript("Setup"));
+    const TIniFile After(HomeFile("Updater.ini"));
+    EXPECT_EQ(After.ReadString("Main", "Last Version", ""), "9.9");
 }
 
 // A download that breaks off after it began: the error is shown and the buttons are back.
