@@ -364,6 +364,7 @@ private:
     std::string FClientPartial;
     bool FClientOverlong = false;
     bool FPumpingClient = false;
+    bool FProviderSpoke = false; // its greeting (or any line) has come
     void PumpClientLines();
     void PumpClientLinesLater();
     // The reply the provider owes the mail program's last command that went to it: whether

@@ -113,25 +113,21 @@ QSslConfiguration RelayTlsConfiguration() {
 // TCapabilityFilter
 
 void TCapabilityFilter::ClientData(std::string_view Text) {
+    // Only the command word of each line counts; TCP may cut a line anywhere, so the start of
+    // an unfinished one is kept for the next block.
     size_t Start = 0;
     while (Start < Text.size()) {
-        size_t E = Text.find('\n', Start);
-        if (E == std::string_view::npos) E = Text.size();
+        const size_t E = Text.find('\n', Start);
+        const size_t End = E == std::string_view::npos ? Text.size() : E;
+        if (FClientStart.size() < 5)
+            FClientStart.append(Text.substr(Start, std::min(End - Start, 5 - FClientStart.size())));
+        if (E == std::string_view::npos) break;
         // The command word: up to the first blank, or the whole line without its line end.
-        std::string_view Word = Text.substr(Start, E - Start);
-        const size_t Blank = Word.find(' ');
-        if (Blank != std::string_view::npos) {
-            Word = Word.substr(0, Blank);
-        } else {
-            while (!Word.empty() && (Word.back() == '\r' || Word.back() == '\n'))
-                Word.remove_suffix(1);
-        }
-        if (Word.size() == 4) {
-            const std::string U = UpperText(std::string(Word));
-            if ((FDialogue == tdPop3 && U == "CAPA") || (FDialogue == tdSmtp && U == "EHLO")) {
-                FArmed = true;
-                FInList = false;
-            }
+        const std::string Word = UpperText(FClientStart.substr(0, FClientStart.find_first_of(" \r")));
+        FClientStart.clear();
+        if ((FDialogue == tdPop3 && Word == "CAPA") || (FDialogue == tdSmtp && Word == "EHLO")) {
+            FArmed = true;
+            FInList = false;
         }
         Start = E + 1;
     }

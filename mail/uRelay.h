@@ -128,6 +128,7 @@ private:
     bool FInList = false; // POP3: past the status line of the CAPA reply
     std::string FPartial; // an unfinished line of the armed reply
     std::string FHeld;    // SMTP: a line held until it is known whether it ends the reply
+    std::string FClientStart; // the first bytes of the e-mail program's unfinished line
 };
 
 // Stores a provider server given in the account: a dotted address (IsNumberText) goes to

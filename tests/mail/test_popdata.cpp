@@ -2,19 +2,14 @@
 // loopback sockets.
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
 #include <QTimer>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <set>
 
 #include "PopTestHost.h"
+#include "RelayTestPeers.h"
 #include "TestFolder.h"
 #include "mail/uOAuth2Pop.h"
 #include "platform/uLocalTls.h"
@@ -284,31 +279,15 @@ TEST_F(PopFraming, StlsAndOverlongLinesNeverReachTheProvider) {
 // A provider that cannot be reached: the mail program hears why at once (RFC 3206), not
 // after a time-out of its own, and the tray names the account.
 TEST_F(PopSession, AnUnreachableProviderIsReportedAtOnce) {
-    // A port whose queue of connections is full: the connection is never accepted.
-    const int Full = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(Full, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
-    ASSERT_EQ(::listen(Full, 0), 0);
-    socklen_t Len = sizeof A;
-    ::getsockname(Full, reinterpret_cast<sockaddr*>(&A), &Len);
-    const quint16 Silent = ntohs(A.sin_port);
-    QTcpSocket Filler;
-    Filler.connectToHost(QHostAddress::LocalHost, Silent);
-    ASSERT_TRUE(PumpUntil([&] { return Filler.state() == QAbstractSocket::ConnectedState; }));
-
-    const quint16 Refusing = [] {
-        QTcpServer Tmp;
-        Tmp.listen(QHostAddress::LocalHost, 0);
-        return Tmp.serverPort();
-    }();
+    TSilentPort Silent;
+    ASSERT_NE(Silent.Port(), 0);
+    const quint16 Refusing = RefusingPort();
     struct TCase {
         quint16 Port;
         std::string Why;
     };
     for (const TCase& C : {TCase{Refusing, "Connection refused"},
-                           TCase{Silent, "no connection within 1 s"}}) {
+                           TCase{Silent.Port(), "no connection within 1 s"}}) {
         Host.Tray.clear();
         TPopRig<> Rig(Host, C.Port);
         Rig.Listener->Setup().ConnectSeconds = 1;
@@ -320,7 +299,6 @@ TEST_F(PopSession, AnUnreachableProviderIsReportedAtOnce) {
         EXPECT_TRUE(M.Closed());
         EXPECT_TRUE(Host.TrayHas("Test: " + Reason)) << C.Why;
     }
-    ::close(Full);
 }
 
 // A provider that claims a huge mailbox and lists three messages: the session keeps three

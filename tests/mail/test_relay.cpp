@@ -171,19 +171,36 @@ TEST_F(RelayTest, ClientClosingClosesTheProviderConnectionAndMarksTheHandlerClos
     Kept->SendToServer("ignored"); // no pair any more: nothing happens
 }
 
-TEST_F(RelayTest, RefusedProviderLeavesTheClientOpenAndSilent) {
-    const quint16 Dead = RefusingPort();
-    rSetup S;
-    S.RemotePort = Dead;
-    Open(S);
-    TTestClient Client(Listener->ServerPort());
-    ASSERT_TRUE(WaitFor([&] { return !Errors.empty(); }));
-    EXPECT_EQ(Errors[0], int(QAbstractSocket::ConnectionRefusedError));
-    Client.Send("HELO x\r\n"); // dropped: the provider connection is not there
-    Settle(300);
-    EXPECT_FALSE(Client.Closed);
-    EXPECT_EQ(Client.Socket.state(), QAbstractSocket::ConnectedState);
-    EXPECT_TRUE(Client.Received.empty());
+// A provider that cannot be reached: the e-mail program hears why at once in its own
+// protocol (RFC 3206 for POP3) and its connection closes, instead of waiting for a greeting
+// until its own time-out; the error hook still hears of it.
+TEST_F(RelayTest, AnUnreachableProviderIsNamedToTheMailProgram) {
+    const quint16 Refusing = RefusingPort();
+    TSilentPort Silent;
+    ASSERT_NE(Silent.Port(), 0);
+    struct TCase {
+        quint16 Port;
+        TTlsDialogue Dialogue;
+        std::string Said; // before the port's address
+        std::string Why;
+    };
+    for (const TCase& C :
+         {TCase{Refusing, tdPop3, "-ERR [SYS/TEMP] ", "Connection refused"},
+          TCase{Refusing, tdSmtp, "421 4.4.2 ", "Connection refused"},
+          TCase{Silent.Port(), tdPop3, "-ERR [SYS/TEMP] ", "no connection within 1 s"}}) {
+        Errors.clear();
+        rSetup S;
+        S.RemotePort = C.Port;
+        S.Dialogue = C.Dialogue;
+        S.ConnectSeconds = 1;
+        Open(S);
+        TTestClient Client(Listener->ServerPort());
+        ASSERT_TRUE(WaitFor([&] { return Client.Closed; })) << C.Why;
+        EXPECT_EQ(Client.Received, C.Said + "The provider's server 127.0.0.1:" +
+                                       std::to_string(C.Port) + ": " + C.Why + "\r\n");
+        if (C.Port == Refusing)
+            EXPECT_EQ(Errors, std::vector<int>{int(QAbstractSocket::ConnectionRefusedError)});
+    }
 }
 
 TEST_F(RelayTest, TwoClientsGetTwoProvidersAndTwoHandlers) {
@@ -255,9 +272,9 @@ TEST_F(RelayTest, ABusyPortRaisesASocketErrorAndClosingAListenerEndsItsPairs) {
 }
 
 TEST_F(RelayTest, SendToServerLogsWhyTextIsDropped) {
-    const quint16 Dead = RefusingPort();
+    TSilentPort Silent;
     rSetup S;
-    S.RemotePort = Dead;
+    S.RemotePort = Silent.Port();
     Open(S);
     TTestClient Client(Listener->ServerPort());
     ASSERT_TRUE(WaitFor([&] { return Listener->Pairs().size() == 1; }));

@@ -11,6 +11,11 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +40,38 @@ inline quint16 RefusingPort() {
     Tmp.listen(QHostAddress::LocalHost, 0);
     return Tmp.serverPort();
 }
+
+// A loopback port that never accepts: its queue of connections is full (one connection
+// waits in it, never taken), so a new connection to it stays unanswered.
+class TSilentPort {
+public:
+    TSilentPort() {
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t Len = sizeof A;
+        FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 ||
+            ::listen(FListen, 0) != 0 ||
+            ::getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len) != 0)
+            return;
+        FPort = ntohs(A.sin_port);
+        // The one connection the queue holds: made at once by the kernel, never accepted.
+        FFiller = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(FFiller, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) FPort = 0;
+    }
+    ~TSilentPort() {
+        for (int Fd : {FFiller, FListen})
+            if (Fd >= 0) ::close(Fd);
+    }
+    TSilentPort(const TSilentPort&) = delete;
+    TSilentPort& operator=(const TSilentPort&) = delete;
+    quint16 Port() const { return FPort; } // 0 when it could not be made
+
+private:
+    int FListen = -1, FFiller = -1;
+    quint16 FPort = 0;
+};
 
 // Runs the event loop (and deferred releases) until Cond holds or TimeOutMs passed.
 inline bool WaitFor(const std::function<bool()>& Cond, int TimeOutMs = 15000) {
