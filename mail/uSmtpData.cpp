@@ -242,17 +242,26 @@ void TSmtpData::ServerData(std::string& Text, bool& Forward) {
             }
             break;
         }
+        const bool Waiting = Holding() || FMode == cmAwaitData;
         ServerLine(In.substr(Start, E + 1 - Start), Out);
         Start = E + 1;
+        // What the e-mail program sent before the greeting or behind DATA waited for this
+        // reply: it goes on now, before the lines after it are read, just as the provider
+        // reads it before it says more, so that how the provider's bytes are cut changes
+        // nothing. The replies read so far reach the e-mail program first: a reply given
+        // here to one of the held commands comes after them.
+        if (Waiting && HeldCanGo()) {
+            if (!Out.empty()) {
+                Diag(Out);
+                SendToClient(Out);
+                Out.clear();
+            }
+            TakeUpHeld();
+        }
     }
     Text = std::move(Out);
     Forward = !Text.empty();
     if (!Text.empty()) Diag(Text);
-    // What the e-mail program sent after DATA waited for this reply.
-    if (FMode != cmAwaitData && !FIn.empty() && !FDraining) {
-        const std::string Rest = Drain();
-        if (!Rest.empty()) SendToServer(Rest);
-    }
 }
 
 void TSmtpData::ServerLine(const std::string& Line, std::string& Out) {
@@ -366,11 +375,14 @@ void TSmtpData::ClientData(std::string& Text, bool& Forward) {
 }
 
 std::string TSmtpData::ProcessOutgoing(const std::string& Block) {
-    if (FMode == cmAwaitData && FIn.size() + Block.size() > HeldLimit) {
-        // A mail program may not send the message before the provider's 354; one that
-        // sends this much of it anyway is cut off rather than held without end.
+    if ((FMode == cmAwaitData || Holding()) && FIn.size() + Block.size() > HeldLimit) {
+        // A mail program may not send the message before the provider's 354, nor a session
+        // before the greeting; one that sends this much anyway is cut off rather than held
+        // without end.
         FSaidBye = true;
-        SayAndClose(Pair, "421 4.4.2 Message sent before the reply to DATA\r\n");
+        SayAndClose(Pair, FMode == cmAwaitData
+                              ? "421 4.4.2 Message sent before the reply to DATA\r\n"
+                              : "421 4.4.2 Too much sent before the provider's greeting\r\n");
         Abort();
     }
     FIn += Block;
@@ -384,7 +396,7 @@ std::string TSmtpData::Drain() {
     std::string Out, Shown;
     size_t Pos = 0;
     try {
-        while (Pos < FIn.size() && FMode != cmAwaitData) {
+        while (Pos < FIn.size() && FMode != cmAwaitData && !Holding()) {
             if (FMode == cmData) {
                 const size_t From = Out.size();
                 Content(Pos, Out);
@@ -417,6 +429,25 @@ std::string TSmtpData::Drain() {
     FDraining = false;
     if (!Shown.empty()) Diag(Shown);
     return Out;
+}
+
+// Nothing of the e-mail program goes on while the session starts (its questions and
+// requests may run an event loop, and the stamp needs what they give) or before the
+// provider's greeting: a command sent earlier would reach a provider that has not spoken
+// yet (which may take the sender for a spam robot), or a connection still being made, and
+// its reply would be read as the greeting.
+bool TSmtpData::Holding() const {
+    return FStarting || FRefused || (!FExpected.empty() && FExpected.front().Kind == exGreeting);
+}
+
+bool TSmtpData::HeldCanGo() const {
+    return !FIn.empty() && !FDraining && !Holding() && FMode != cmAwaitData;
+}
+
+void TSmtpData::TakeUpHeld() {
+    if (!HeldCanGo()) return;
+    const std::string Rest = Drain();
+    if (!Rest.empty()) SendToServer(Rest);
 }
 
 void TSmtpData::LocalReply(const std::string& Text) {
@@ -759,6 +790,23 @@ void TSmtpData::DisconnectClient() {
 }
 
 void TSmtpData::SmtpClientConnect() {
+    FStarting = true;
+    try {
+        StartSession();
+    } catch (const EAbort&) {
+        FStarting = false;
+        throw;
+    } catch (...) {
+        // The session goes on without what failed: what the mail program sent meanwhile too.
+        FStarting = false;
+        TakeUpHeld();
+        throw;
+    }
+    FStarting = false;
+    TakeUpHeld();
+}
+
+void TSmtpData::StartSession() {
     Phase = 0;
     Recipients.clear();
     AuthCode.clear();
@@ -788,6 +836,7 @@ void TSmtpData::SmtpClientConnect() {
         if (AskBypass()) {
             Bypass = true;
         } else {
+            FRefused = true;
             if (Pair && ClientConnected()) {
                 SendToClient(E.what());
                 QThread::msleep(30);

@@ -94,7 +94,8 @@ std::string InsertNotice(const std::string& Text, int& Phase, const std::string&
 // by line in both directions: a command counts only as a whole line, the provider's replies
 // are matched to the commands in order, and the end of the message content is only a whole
 // CR LF "." CR LF. So every message of the session is seen whole, however the e-mail program
-// cuts or groups what it sends.
+// cuts or groups what it sends. What it sends before the provider's greeting (or while the
+// session is still being authorized) waits, and is taken up once the greeting is read.
 class TSmtpData : public TPairData {
 public:
     TSmtpData(void* HandlerArg, TSmtpLink* Link);
@@ -103,7 +104,8 @@ public:
     void ServerData(std::string& Text, bool& Forward) override; // SmtpServerData
     void ServerClosed() override;
 
-    // Session start: connection check and authorization. May end in a silent abort.
+    // Session start: connection check and authorization. May end in a silent abort. The
+    // e-mail program's commands wait until it is done.
     void SmtpClientConnect();
     // The text for the provider made of one block of the e-mail program (possibly empty: an
     // unfinished line or a message waiting for the provider's 354 is held).
@@ -154,6 +156,10 @@ private:
     void ServerLine(const std::string& Line, std::string& Out);
     void EhloLine(const std::string& Line, bool Last, std::string& Out);
     std::string Drain();
+    bool Holding() const;
+    bool HeldCanGo() const;
+    void TakeUpHeld();
+    void StartSession();
     void LocalAuth(const std::string& Line, std::string& Out, std::string& Shown);
     void LocalLogin(const std::string& User, const std::string& Password, std::string& Out);
     std::string OAuth2Command(bool AfterRejection);
@@ -169,6 +175,8 @@ private:
     bool FFirstContent = false;
     bool FSaidBye = false; // the provider answered QUIT or ended the session itself
     bool FDraining = false;
+    bool FStarting = false; // SmtpClientConnect is under way
+    bool FRefused = false;  // the session was refused: nothing more goes to the provider
     std::deque<rExpected> FExpected{{exGreeting, {}}};
     std::string FReply;                 // an unfinished reply line of the provider
     std::vector<std::string> FEhloKept; // lines of an EHLO reply kept so far

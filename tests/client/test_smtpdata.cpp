@@ -843,15 +843,21 @@ bool TakenUp(TTestClient& C, TBBSocket& Listener) {
 // STARTTLS, where the relay holds the mail program's bytes until TLS stands.
 TEST_F(SmtpSessionTest, AMailProgramThatSpeaksBeforeTheGreetingIsAnsweredInOrder) {
     const std::string Ehlo = "EHLO me\r\n";
-    const std::vector<std::string> Rest = {"MAIL FROM:<me@here>\r\n", "RCPT TO:<ann@example.com>\r\n",
-                                           "RCPT TO:<bob@example.com>\r\n", "DATA\r\n", Content,
+    const std::vector<std::string> Rest = {"MAIL FROM:<me@here>\r\n",
+                                           "RCPT TO:<ann@example.com>\r\n",
+                                           "RCPT TO:<bob@example.com>\r\n",
+                                           "DATA\r\n",
+                                           Content,
                                            "QUIT\r\n"};
     const std::string Want = "220 provider ESMTP\r\n250-provider\r\n250-SIZE 100000\r\n"
                              "250 AUTH PLAIN LOGIN XOAUTH2\r\n250 ok\r\n250 ok\r\n250 ok\r\n"
                              "354 go ahead\r\n250 queued\r\n221 bye\r\n";
-    const std::vector<std::string> WantCommands = {
-        "EHLO me", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>", "RCPT TO:<bob@example.com>",
-        "DATA", "QUIT"};
+    const std::vector<std::string> WantCommands = {"EHLO me",
+                                                   "MAIL FROM:<me@here>",
+                                                   "RCPT TO:<ann@example.com>",
+                                                   "RCPT TO:<bob@example.com>",
+                                                   "DATA",
+                                                   "QUIT"};
     const std::string WantMessage =
         "\r\nx-CORVESSA: tok123:stamp.host\r\nFrom: me@here\r\nTo: ann@example.com\r\n"
         "Subject: test\r\nContent-Type: text/plain\r\n\r\nHello Ann.\r\n" +
@@ -890,7 +896,8 @@ TEST_F(SmtpSessionTest, AMailProgramThatSpeaksBeforeTheGreetingIsAnsweredInOrder
             } else {
                 // The relay has read the write (behind TLS: once TLS stands), and the provider
                 // has still said nothing.
-                ASSERT_TRUE(::WaitFor([&] { return TakenUp(C, *Relay) && Provider.Count() > Index; }));
+                ASSERT_TRUE(
+                    ::WaitFor([&] { return TakenUp(C, *Relay) && Provider.Count() > Index; }));
                 for (const auto& D : Diag)
                     EXPECT_EQ(D.find("EHLO"), std::string::npos) << "passed on before the greeting";
                 EXPECT_EQ(Provider.Conn(Index).Received, "");
@@ -911,6 +918,44 @@ TEST_F(SmtpSessionTest, AMailProgramThatSpeaksBeforeTheGreetingIsAnsweredInOrder
             EXPECT_EQ(StampRequests,
                       std::vector<std::string>{"AC123:ann@example.com,bob@example.com"});
         }
+    }
+}
+
+// The question whether to send without stamps is a window with its own event loop: the
+// provider's greeting reaches the mail program meanwhile, and what it sends then waits for the
+// answer. Sending without stamps, its recipients are not whitelisted; not sending, nothing of
+// the session reaches the provider.
+TEST_F(SmtpSessionTest, TheMailProgramWaitsWhileTheUserIsAskedWhetherToBypass) {
+    AuthFails = true;
+    const std::string Commands =
+        "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\nDATA\r\n";
+    for (const bool Bypass : {true, false}) {
+        SCOPED_TRACE(Bypass ? "bypass" : "refuse");
+        Provider.Commands.clear();
+        Provider.Messages.clear();
+        Whitelisted.clear();
+        TSmtpClient C(Listener->ServerPort());
+        Link.AskBypass = [&] {
+            EXPECT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+            C.Send(Commands);
+            EXPECT_TRUE(::WaitFor([&] { return TakenUp(C, *Listener); }));
+            return Bypass;
+        };
+        if (Bypass) {
+            EXPECT_TRUE(C.WaitFor("354 go ahead\r\n"));
+            EXPECT_EQ(C.Command(Content), "250 queued\r\n");
+            EXPECT_EQ(C.Received, "220 provider ESMTP\r\n250-provider\r\n250-SIZE 100000\r\n"
+                                  "250 AUTH PLAIN LOGIN XOAUTH2\r\n250 ok\r\n250 ok\r\n"
+                                  "354 go ahead\r\n250 queued\r\n");
+            EXPECT_EQ(Provider.Messages, std::vector<std::string>{"\r\n" + Content});
+        } else {
+            EXPECT_TRUE(::WaitFor([&] { return C.Closed; }));
+            EXPECT_EQ(C.Received, "220 provider ESMTP\r\nServer Not responding to Authorization "
+                                  "Request\r\nServer Unavailable");
+            EXPECT_TRUE(Provider.Commands.empty());
+        }
+        EXPECT_TRUE(Whitelisted.empty());
+        EXPECT_TRUE(StampRequests.empty());
     }
 }
 
@@ -1068,7 +1113,8 @@ rDialogue Converse(const std::vector<std::string>& Writes, size_t GreetBefore, s
 TEST(SmtpStream, EveryCommandIsAnsweredInOrderWhereverTheStreamIsCut) {
     EnsureApp();
     const std::string Message = "From: me@here\r\nSubject: cut\r\n\r\nHello.\r\n.\r\n";
-    const std::string Stamped = "x-CORVESSA: tok\r\nFrom: me@here\r\nSubject: cut\r\n\r\nHello.\r\n" + P();
+    const std::string Stamped =
+        "x-CORVESSA: tok\r\nFrom: me@here\r\nSubject: cut\r\n\r\nHello.\r\n" + P();
     const std::string Greeting = "220 model ESMTP\r\n250-model\r\n250 SIZE 1000\r\n";
     struct Case {
         const char* Name;
@@ -1078,7 +1124,8 @@ TEST(SmtpStream, EveryCommandIsAnsweredInOrderWhereverTheStreamIsCut) {
     const Case Cases[] = {
         {"OneMessage",
          "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\n"
-         "RCPT TO:<bob@example.com>\r\nDATA\r\n" + Message + "QUIT\r\n",
+         "RCPT TO:<bob@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
          {Greeting + "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
           {"EHLO me", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>",
            "RCPT TO:<bob@example.com>", "DATA", "QUIT"},
