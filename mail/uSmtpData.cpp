@@ -242,7 +242,7 @@ void TSmtpData::ServerData(std::string& Text, bool& Forward) {
             }
             break;
         }
-        const bool Waiting = Holding() || FMode == cmAwaitData;
+        const bool Waiting = Holding() || AwaitingReply();
         ServerLine(In.substr(Start, E + 1 - Start), Out);
         Start = E + 1;
         // What the e-mail program sent before the greeting or behind DATA waited for this
@@ -284,8 +284,11 @@ void TSmtpData::ServerLine(const std::string& Line, std::string& Out) {
     else
         Out += Line;
     if (!Last) return;
-    // A challenge of AUTH: the e-mail program's answer comes next, the command goes on.
-    if (Kind == exAuth && Code == "334") return;
+    // A challenge of AUTH: the e-mail program's next line answers it, the command goes on.
+    if (Kind == exAuth && Code == "334") {
+        FMode = cmCommand;
+        return;
+    }
     FExpected.pop_front();
     switch (Kind) {
     case exData:
@@ -304,6 +307,7 @@ void TSmtpData::ServerLine(const std::string& Line, std::string& Out) {
         break;
     case exAuth:
         FAuthOpen = false;
+        FMode = cmCommand;
         break;
     case exQuit:
         FSaidBye = true;
@@ -375,13 +379,15 @@ void TSmtpData::ClientData(std::string& Text, bool& Forward) {
 }
 
 std::string TSmtpData::ProcessOutgoing(const std::string& Block) {
-    if ((FMode == cmAwaitData || Holding()) && FIn.size() + Block.size() > HeldLimit) {
+    if ((AwaitingReply() || Holding()) && FIn.size() + Block.size() > HeldLimit) {
         // A mail program may not send the message before the provider's 354, nor a session
-        // before the greeting; one that sends this much anyway is cut off rather than held
-        // without end.
+        // before the greeting or the reply to its log-in; one that sends this much anyway is
+        // cut off rather than held without end.
         FSaidBye = true;
         SayAndClose(Pair, FMode == cmAwaitData
                               ? "421 4.4.2 Message sent before the reply to DATA\r\n"
+                          : FMode == cmAwaitAuth
+                              ? "421 4.4.2 Too much sent before the reply to AUTH\r\n"
                               : "421 4.4.2 Too much sent before the provider's greeting\r\n");
         Abort();
     }
@@ -396,7 +402,7 @@ std::string TSmtpData::Drain() {
     std::string Out, Shown;
     size_t Pos = 0;
     try {
-        while (Pos < FIn.size() && FMode != cmAwaitData && !Holding()) {
+        while (Pos < FIn.size() && !AwaitingReply() && !Holding()) {
             if (FMode == cmData) {
                 const size_t From = Out.size();
                 Content(Pos, Out);
@@ -441,7 +447,7 @@ bool TSmtpData::Holding() const {
 }
 
 bool TSmtpData::HeldCanGo() const {
-    return !FIn.empty() && !FDraining && !Holding() && FMode != cmAwaitData;
+    return !FIn.empty() && !FDraining && !Holding() && !AwaitingReply();
 }
 
 void TSmtpData::TakeUpHeld() {
@@ -472,10 +478,12 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
     const bool LineBreakInside = Line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
     if (FAuthOpen) {
         // An answer to the provider's challenge: a secret, never shown. One that a lenient
-        // server could split into further commands is replaced by the cancel answer.
+        // server could split into further commands is replaced by the cancel answer. What
+        // follows waits for the reply, which says whether it is the next answer.
         Out += LineBreakInside ? "*" : Line;
         Out += CRLF;
         Shown += "****" + CRLF;
+        FMode = cmAwaitAuth;
         return;
     }
     if (FLocalAuth != laNone) {
@@ -526,6 +534,8 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
         Out += Line + CRLF;
         FAuthOpen = true;
         Expect(exAuth);
+        // Whatever follows waits for the reply: an answer to a challenge, or commands.
+        FMode = cmAwaitAuth;
         return;
     }
     Out += Line + CRLF;
@@ -625,6 +635,9 @@ void TSmtpData::LocalLogin(const std::string& User, const std::string& Password,
     try {
         Out += OAuth2Command(false);
         Expect(exOAuth2);
+        // Our own log-in may take a second round (an explanation, a new token) before the
+        // mail program's next commands may follow it.
+        FMode = cmAwaitAuth;
     } catch (const std::exception& E) {
         if (FLink->ShowText) FLink->ShowText(SignInAgain() + ": " + E.what());
         LocalReply("535 5.7.8 " + SignInAgain() + "\r\n");
@@ -672,6 +685,8 @@ void TSmtpData::OAuth2Reply(const std::string& Code, const std::string& Line, st
         FExpected.pop_front();
         Out += "535 5.7.8 " + SignInAgain() + CRLF;
     }
+    // The log-in is done either way: what the mail program sent behind it are commands.
+    FMode = cmCommand;
     while (!FExpected.empty() && FExpected.front().Kind == exLocal) {
         Out += FExpected.front().Text;
         FExpected.pop_front();

@@ -143,7 +143,10 @@ private:
         TExpect Kind;
         std::string Text; // exLocal: our own reply, given in its turn
     };
-    enum TClientMode { cmCommand, cmAwaitData, cmData };
+    // cmAwaitData, cmAwaitAuth: the mail program's lines wait for the reply to DATA, to AUTH
+    // or one of its answers, which says what they are (message or commands, the next answer
+    // or commands).
+    enum TClientMode { cmCommand, cmAwaitData, cmData, cmAwaitAuth };
 
     void Diag(const std::string& Text);
     std::string WebAddress() const;
@@ -157,6 +160,7 @@ private:
     void EhloLine(const std::string& Line, bool Last, std::string& Out);
     std::string Drain();
     bool Holding() const;
+    bool AwaitingReply() const { return FMode == cmAwaitData || FMode == cmAwaitAuth; }
     bool HeldCanGo() const;
     void TakeUpHeld();
     void StartSession();
@@ -171,7 +175,7 @@ private:
     std::string FIn;        // bytes of the e-mail program not yet passed on
     bool FSkipLine = false; // the rest of an overlong command line is dropped
     bool FMidLine = false;  // an overlong content line was passed on in part
-    bool FAuthOpen = false; // AUTH sent, its final reply outstanding: lines are its answers
+    bool FAuthOpen = false; // AUTH sent, its final reply outstanding: a line after a 334 answers it
     bool FFirstContent = false;
     bool FSaidBye = false; // the provider answered QUIT or ended the session itself
     bool FDraining = false;

@@ -22,6 +22,8 @@
 #include "client/uMailWiring.h"
 #include "mail/uSmtpData.h"
 #include "platform/uLocalTls.h"
+#include "platform/uOAuth2.h"
+#include "platform/uPasswordHash.h"
 #include "platform/uTlsSecurity.h"
 #include "protocol/uServiceRequests.h"
 
@@ -985,6 +987,9 @@ TEST_F(SmtpSessionTest, AReplyGivenHereNeverOvertakesTheProvidersReplyBeforeIt) 
 namespace {
 
 // A provider that answers each whole line it is given, for sessions driven without sockets.
+// AUTH LOGIN asks for the user and the password, AUTH PLAIN for its answer unless it came with
+// the command; the answers are no commands. The first bearer log-in (XOAUTH2) is refused as
+// the big providers refuse a token: a challenge explaining why, then 535 after its answer.
 struct TModelProvider {
     bool Greeted = false;
     bool EarlyBytes = false; // something came before the greeting
@@ -1013,9 +1018,26 @@ struct TModelProvider {
                 }
                 continue;
             }
+            if (FAuthLeft > 0) {
+                Out += --FAuthLeft > 0 ? "334 UGFzc3dvcmQ6\r\n"
+                       : FAuthFails    ? "535 5.7.8 token expired\r\n"
+                                       : "235 2.7.0 ok\r\n";
+                FAuthFails = false;
+                continue;
+            }
             Commands.push_back(Line);
             const std::string Verb = Line.substr(0, 4);
-            if (Verb == "EHLO") {
+            if (Line.rfind("AUTH XOAUTH2 ", 0) == 0) {
+                FAuthFails = FBearerLogins++ == 0;
+                FAuthLeft = FAuthFails ? 1 : 0;
+                Out += FAuthFails ? "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n" : "235 2.7.0 ok\r\n";
+            } else if (Line.rfind("AUTH ", 0) == 0) {
+                const bool Login = Line.rfind("AUTH LOGIN", 0) == 0;
+                FAuthLeft = (Login ? 2 : 1) - (Line.find(' ', 5) != std::string::npos ? 1 : 0);
+                Out += FAuthLeft == 0 ? "235 2.7.0 ok\r\n"
+                       : Login ? (FAuthLeft == 2 ? "334 VXNlcm5hbWU6\r\n" : "334 UGFzc3dvcmQ6\r\n")
+                               : "334 \r\n";
+            } else if (Verb == "EHLO") {
                 Out += "250-model\r\n250-PIPELINING\r\n250-STARTTLS\r\n250 SIZE 1000\r\n";
             } else if (Verb == "RCPT" && Line.find("gone@") != std::string::npos) {
                 Out += "550 no such user\r\n";
@@ -1040,6 +1062,9 @@ private:
     std::string FIn, FMessage;
     bool FInData = false;
     int FRecipients = 0;
+    int FAuthLeft = 0; // answers still due to the current AUTH
+    bool FAuthFails = false;
+    int FBearerLogins = 0;
 };
 
 // A session whose own messages to either side are collected in order with what it passes on.
@@ -1061,9 +1086,18 @@ struct rDialogue {
 // The mail program's writes go in one after the other; the provider greets before the write
 // GreetBefore (after the last one when it is Writes.size()), and its replies reach the session
 // ReplyPiece bytes at a time (0: each batch of replies whole).
-rDialogue Converse(const std::vector<std::string>& Writes, size_t GreetBefore, size_t ReplyPiece) {
+// With OAuth2 the session checks the mail program's log-in (alice, "pw") itself and logs in to
+// the provider with tokens tok1, tok2 ...
+rDialogue Converse(const std::vector<std::string>& Writes, size_t GreetBefore, size_t ReplyPiece,
+                   bool OAuth2) {
     rDialogue R;
     TSmtpLink Link;
+    if (OAuth2) {
+        static const std::string Hash = HashLocalPassword("pw", 1000);
+        Link.OAuth2PasswordHash = Hash;
+        Link.AccountName = "Alice";
+        Link.OAuth2Token = [N = 0](bool) mutable { return "tok" + std::to_string(++N); };
+    }
     Link.WebAddress = W;
     Link.AppendToOutgoing = [] { return true; };
     Link.AddToWhitelist = [&](const std::string& A) { R.Whitelisted.push_back(A); };
@@ -1116,10 +1150,13 @@ TEST(SmtpStream, EveryCommandIsAnsweredInOrderWhereverTheStreamIsCut) {
     const std::string Stamped =
         "x-CORVESSA: tok\r\nFrom: me@here\r\nSubject: cut\r\n\r\nHello.\r\n" + P();
     const std::string Greeting = "220 model ESMTP\r\n250-model\r\n250 SIZE 1000\r\n";
+    const std::string OAuth2Greeting =
+        "220 model ESMTP\r\n250-model\r\n250-SIZE 1000\r\n250 AUTH PLAIN LOGIN\r\n";
     struct Case {
         const char* Name;
         std::string Stream;
         rDialogue Want;
+        bool OAuth2 = false;
     };
     const Case Cases[] = {
         {"OneMessage",
@@ -1142,6 +1179,45 @@ TEST(SmtpStream, EveryCommandIsAnsweredInOrderWhereverTheStreamIsCut) {
           {Stamped, Stamped},
           {"ann@example.com", "bob@example.com"},
           {"ann@example.com", "bob@example.com"}}},
+        // The log-in sent with the commands behind it: they are commands once the log-in is
+        // done, as the provider reads them, and the recipient counts.
+        {"AuthPipelined",
+         "EHLO me\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nMAIL FROM:<me@here>\r\n"
+         "RCPT TO:<ann@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
+         {Greeting + "235 2.7.0 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "AUTH PLAIN AGFsaWNlAHNlY3JldA==", "MAIL FROM:<me@here>",
+           "RCPT TO:<ann@example.com>", "DATA", "QUIT"},
+          {Stamped},
+          {"ann@example.com"},
+          {"ann@example.com"}}},
+        // The answers to the challenges too sent without waiting for them.
+        {"AuthLoginPipelined",
+         "EHLO me\r\nAUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\nMAIL FROM:<me@here>\r\n"
+         "RCPT TO:<ann@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
+         {Greeting + "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 2.7.0 ok\r\n250 ok\r\n"
+                     "250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "AUTH LOGIN", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>", "DATA",
+           "QUIT"},
+          {Stamped},
+          {"ann@example.com"},
+          {"ann@example.com"}}},
+        // The log-in checked here and made with a token, the first one refused: the second
+        // token is tried before the commands behind the log-in go on.
+        {"OAuth2Pipelined",
+         "EHLO me\r\nAUTH PLAIN AGFsaWNlAHB3\r\nMAIL FROM:<me@here>\r\n"
+         "RCPT TO:<ann@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
+         {OAuth2Greeting +
+              "235 2.7.0 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "AUTH XOAUTH2 " + BearerResponse("XOAUTH2", "alice", "tok1"),
+           "AUTH XOAUTH2 " + BearerResponse("XOAUTH2", "alice", "tok2"), "MAIL FROM:<me@here>",
+           "RCPT TO:<ann@example.com>", "DATA", "QUIT"},
+          {Stamped},
+          {"ann@example.com"},
+          {"ann@example.com"}},
+         true},
         // DATA refused: the message lines are commands, the first of them answered here.
         {"DataRefused",
          "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<gone@example.com>\r\nDATA\r\n"
@@ -1159,7 +1235,7 @@ TEST(SmtpStream, EveryCommandIsAnsweredInOrderWhereverTheStreamIsCut) {
             const std::vector<std::string> Writes = {K.Stream.substr(0, Cut), K.Stream.substr(Cut)};
             for (size_t Greet = 0; Greet <= Writes.size() && !Failed; ++Greet) {
                 for (const size_t Piece : {size_t(0), size_t(1)}) {
-                    const rDialogue Got = Converse(Writes, Greet, Piece);
+                    const rDialogue Got = Converse(Writes, Greet, Piece, K.OAuth2);
                     if (Got == K.Want) continue;
                     Failed = true;
                     ADD_FAILURE() << K.Name << ": cut at " << Cut << ", greeting before write "
