@@ -68,6 +68,15 @@ std::string Sanitized(const std::string& S) {
     return R;
 }
 
+// The same for text that starts a line of the message: a dot alone before a lone line break
+// would become a line of its own, the end of the message to the provider while the session
+// reads on, and what follows would reach the provider as commands; it is doubled as well.
+std::string SanitizedLine(const std::string& S) {
+    std::string R = Sanitized(S);
+    if (R.compare(0, 3, ".\r\n") == 0) R.insert(0, 1, '.');
+    return R;
+}
+
 // The lines of a message block, every line end (CR LF, or a lone CR or LF) ending one line.
 // Unlike the general line splitter this keeps every empty line: runs of blank lines are part
 // of the message and must reach the recipient as they were sent.
@@ -706,7 +715,8 @@ void TSmtpData::Content(size_t& Pos, std::string& Out) {
             size_t Upto = FIn.size();
             if (FIn[Upto - 1] == '\r' || FIn[Upto - 1] == '\n') --Upto;
             if (Upto - Pos > ContentLineLimit) {
-                Out += Sanitized(FIn.substr(Pos, Upto - Pos));
+                const std::string Part = FIn.substr(Pos, Upto - Pos);
+                Out += FMidLine ? Sanitized(Part) : SanitizedLine(Part);
                 Pos = Upto;
                 FMidLine = true;
             }
@@ -732,7 +742,7 @@ void TSmtpData::Content(size_t& Pos, std::string& Out) {
             NewTransaction();
             return;
         }
-        const std::string L = Sanitized(Line);
+        const std::string L = SanitizedLine(Line);
         Out += FNotice && Phase != 3 ? NoticeLine(FScan, L, Phase, WebAddress()) : L;
         Out += CRLF;
     }

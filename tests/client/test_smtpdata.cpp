@@ -1218,6 +1218,19 @@ TEST(SmtpStream, EveryCommandIsAnsweredInOrderWhereverTheStreamIsCut) {
           {"ann@example.com"},
           {"ann@example.com"}},
          true},
+        // A dot alone before a lone line break is no end of the message, here nor at the
+        // provider: what follows it is message text, never commands.
+        {"DotBeforeALoneLineBreak",
+         "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\nDATA\r\n"
+         "From: me@here\r\n\r\n.\rMAIL FROM:<x@evil.example>\r\n.\nRCPT TO:<y@evil.example>\r\n"
+         ".\r\nQUIT\r\n",
+         {Greeting + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>", "DATA", "QUIT"},
+          {"x-CORVESSA: tok\r\nFrom: me@here\r\n\r\n..\r\nMAIL FROM:<x@evil.example>\r\n..\r\n"
+           "RCPT TO:<y@evil.example>\r\n" +
+           P()},
+          {"ann@example.com"},
+          {"ann@example.com"}}},
         // DATA refused: the message lines are commands, the first of them answered here.
         {"DataRefused",
          "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<gone@example.com>\r\nDATA\r\n"
