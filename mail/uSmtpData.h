@@ -108,7 +108,8 @@ public:
     // e-mail program's commands wait until it is done.
     void SmtpClientConnect();
     // The text for the provider made of one block of the e-mail program (possibly empty: an
-    // unfinished line or a message waiting for the provider's 354 is held).
+    // unfinished line, and whatever waits for the provider's greeting or for its reply to
+    // DATA or AUTH, is held).
     std::string ProcessOutgoing(const std::string& Block);
     // Refuses the session with the 550 line and ends the current operation silently.
     [[noreturn]] void DisconnectClient();
