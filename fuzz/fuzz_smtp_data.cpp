@@ -1,7 +1,11 @@
 // The outgoing mail path as a stream: the e-mail program's bytes and the provider's replies
-// in turns, each turn cut at points the input chooses. The session reads the e-mail program's
-// whole lines, so the same dialogue with each of its writes in one piece gives the same bytes
-// on both sides.
+// in turns, each turn cut at points the input chooses. The session reads whole lines on both
+// sides and takes up what it held as soon as the reply it waited for is read, so the same
+// dialogue with each of its writes and replies in one piece gives the same bytes on both
+// sides; and nothing reaches the provider before its greeting. Then the e-mail program's
+// bytes alone against a provider that answers each line as it reads it: cut as the input
+// says, with the greeting coming after some of them, the provider gets the same and the
+// e-mail program hears the same as with the greeting first and everything in one piece.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <vector>
@@ -24,6 +28,31 @@ struct rOutcome {
     bool operator==(const rOutcome&) const = default;
 };
 
+// Whether the provider's bytes so far hold the last line of its greeting (a line whose code
+// is not followed by '-').
+class TGreetingSeen {
+public:
+    bool Take(const std::string& Bytes) {
+        for (char Ch : Bytes) {
+            if (FSeen) break;
+            if (Ch != '\n') {
+                FLine += Ch;
+                continue;
+            }
+            while (!FLine.empty() && (FLine.back() == '\r' || FLine.back() == '\n'))
+                FLine.pop_back();
+            FSeen = FLine.size() < 4 || FLine[3] != '-';
+            FLine.clear();
+        }
+        return FSeen;
+    }
+    bool Seen() const { return FSeen; }
+
+private:
+    std::string FLine;
+    bool FSeen = false;
+};
+
 struct rChoices {
     std::string StampReply;
     bool Unstamped = false;
@@ -43,8 +72,7 @@ private:
 // Which turns are cut into pieces.
 enum TCut { ctWhole, ctClient, ctBoth };
 
-rOutcome Run(const std::vector<rTurn>& Turns, const rChoices& C, TCut Cut) {
-    TSmtpLink Link;
+void SetUpLink(TSmtpLink& Link, const rChoices& C) {
     Link.CheckServiceConnection = [] { return true; };
     Link.Authorize = [](std::string& Head) { Head = "AUTH42,2 ok"; };
     Link.RequestStamp = [&C](const std::string&, const std::string&, std::string& Reply) {
@@ -58,8 +86,14 @@ rOutcome Run(const std::vector<rTurn>& Turns, const rChoices& C, TCut Cut) {
         Link.ShowDiagnostic = [](const std::string& T) {
             std::fprintf(stderr, "diag: %s\n", T.c_str());
         };
+}
+
+rOutcome Run(const std::vector<rTurn>& Turns, const rChoices& C, TCut Cut) {
+    TSmtpLink Link;
+    SetUpLink(Link, C);
     rOutcome R;
     TFuzzSmtp Session(&Link, R);
+    TGreetingSeen Greeting;
     try {
         Session.SmtpClientConnect();
         for (const rTurn& T : Turns) {
@@ -80,15 +114,126 @@ rOutcome Run(const std::vector<rTurn>& Turns, const rChoices& C, TCut Cut) {
                     Session.ClientData(Piece, Forward);
                     if (Forward) R.ToServer += Piece;
                 } else {
+                    Greeting.Take(Piece);
                     Session.ServerData(Piece, Forward);
                     if (Forward) R.ToClient += Piece;
                 }
+                FUZZ_CHECK(Greeting.Seen() || R.ToServer.empty());
             }
         }
     } catch (const EAbort&) {
         R.Aborted = true;
     }
     return R;
+}
+
+// A provider that answers each whole line as it reads it, enough SMTP for the session's
+// paths: the EHLO reply with what the session hides, AUTH with its challenges, 354 for DATA
+// once a recipient was taken, the message up to its "." line.
+class TModelProvider {
+public:
+    std::string Take(const std::string& Bytes) {
+        FIn += Bytes;
+        std::string Out;
+        for (size_t E; (E = FIn.find("\r\n")) != std::string::npos;) {
+            const std::string Line = FIn.substr(0, E);
+            FIn.erase(0, E + 2);
+            std::string Upper = Line;
+            for (char& Ch : Upper)
+                if (Ch >= 'a' && Ch <= 'z') Ch = char(Ch - 'a' + 'A');
+            const std::string Verb = Upper.substr(0, Upper.find(' '));
+            if (FInData) {
+                if (Line == ".") {
+                    FInData = false;
+                    FRecipients = 0;
+                    Out += "250 queued\r\n";
+                }
+            } else if (FAuthLeft > 0) {
+                Out += --FAuthLeft > 0 ? "334 UGFzc3dvcmQ6\r\n" : "235 ok\r\n";
+            } else if (Verb == "EHLO") {
+                Out += "250-model\r\n250-PIPELINING\r\n250-STARTTLS\r\n250-AUTH LOGIN\r\n"
+                       "250 CHUNKING\r\n";
+            } else if (Verb == "AUTH") {
+                FAuthLeft = Upper.rfind("AUTH LOGIN", 0) == 0 ? 2 : 1;
+                if (Line.find(' ', 5) != std::string::npos) --FAuthLeft;
+                Out += FAuthLeft > 0 ? "334 VXNlcm5hbWU6\r\n" : "235 ok\r\n";
+            } else if (Verb == "RCPT") {
+                ++FRecipients;
+                Out += "250 ok\r\n";
+            } else if (Verb == "DATA") {
+                FInData = FRecipients > 0;
+                Out += FInData ? "354 go\r\n" : "554 no recipients\r\n";
+            } else if (Verb == "QUIT") {
+                Out += "221 bye\r\n";
+            } else {
+                Out += "250 ok\r\n";
+            }
+        }
+        return Out;
+    }
+
+private:
+    std::string FIn;
+    bool FInData = false;
+    int FRecipients = 0;
+    int FAuthLeft = 0;
+};
+
+// The e-mail program's writes in turn; the provider greets before write GreetBefore and its
+// replies reach the session ReplyPiece bytes at a time (0: as they came).
+rOutcome Converse(const std::vector<std::string>& Writes, size_t GreetBefore, size_t ReplyPiece,
+                  const rChoices& C) {
+    TSmtpLink Link;
+    SetUpLink(Link, C);
+    rOutcome R;
+    TFuzzSmtp Session(&Link, R);
+    TModelProvider Provider;
+    bool Greeted = false;
+    std::string Sent; // all that reached the provider
+    // Until neither side has more for the other.
+    auto Pump = [&](std::string Replies) {
+        for (;;) {
+            std::string ToServer;
+            std::swap(ToServer, R.ToServer);
+            FUZZ_CHECK(Greeted || ToServer.empty());
+            Sent += ToServer;
+            Replies += Provider.Take(ToServer);
+            if (Replies.empty()) return;
+            std::string Batch;
+            std::swap(Batch, Replies);
+            const size_t Step = ReplyPiece == 0 ? Batch.size() : ReplyPiece;
+            for (size_t Pos = 0; Pos < Batch.size(); Pos += Step) {
+                std::string Piece = Batch.substr(Pos, Step);
+                bool Forward = true;
+                Session.ServerData(Piece, Forward);
+                if (Forward) R.ToClient += Piece;
+            }
+        }
+    };
+    try {
+        Session.SmtpClientConnect();
+        for (size_t I = 0; I <= Writes.size(); ++I) {
+            if (I == GreetBefore) {
+                Greeted = true;
+                Pump("220 model ESMTP\r\n");
+            }
+            if (I == Writes.size()) break;
+            std::string Piece = Writes[I];
+            bool Forward = true;
+            Session.ClientData(Piece, Forward);
+            if (Forward) R.ToServer += Piece;
+            Pump("");
+        }
+    } catch (const EAbort&) {
+        R.Aborted = true;
+    }
+    R.ToServer = Sent + R.ToServer;
+    return R;
+}
+
+void Report(const char* Name, const rOutcome& R) {
+    std::fprintf(stderr, "%s: aborted %d\n>>> to server\n%s\n>>> to client\n%s\n", Name, R.Aborted,
+                 R.ToServer.c_str(), R.ToClient.c_str());
 }
 
 } // namespace
@@ -111,22 +256,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
     const rOutcome Whole = Run(Turns, C, ctWhole);
     const rOutcome Pieces = Run(Turns, C, ctClient);
-    // The provider's replies cut anywhere: only crashes and sanitizer findings count here. Its
-    // cuts rightly change the outcome: commands held until the reply to DATA go out when that
-    // reply is read, and only lines that come after them can answer them.
-    (void)Run(Turns, C, ctBoth);
-    if (!(Whole == Pieces)) {
+    const rOutcome Both = Run(Turns, C, ctBoth);
+    if (!(Whole == Pieces) || !(Whole == Both)) {
         for (const rTurn& T : Turns) {
             std::fprintf(stderr, "%s [", T.FromClient ? "C" : "S");
             for (size_t N : T.Cuts)
                 std::fprintf(stderr, " %zu", N);
             std::fprintf(stderr, " ] %s\n", T.Bytes.c_str());
         }
-        std::fprintf(stderr, "whole: aborted %d\n>>> to server\n%s\n>>> to client\n%s\n",
-                     Whole.Aborted, Whole.ToServer.c_str(), Whole.ToClient.c_str());
-        std::fprintf(stderr, "pieces: aborted %d\n>>> to server\n%s\n>>> to client\n%s\n",
-                     Pieces.Aborted, Pieces.ToServer.c_str(), Pieces.ToClient.c_str());
+        Report("whole", Whole);
+        Report("client cut", Pieces);
+        Report("both cut", Both);
     }
     FUZZ_CHECK(Whole == Pieces);
+    FUZZ_CHECK(Whole == Both);
+
+    // The e-mail program's turns alone, against the answering provider: its writes as the
+    // turns cut them, the greeting where the provider's first turn was, the replies in pieces
+    // of that turn's first cut.
+    std::vector<std::string> Writes;
+    std::string Stream;
+    size_t GreetBefore = std::string::npos, ReplyPiece = 0;
+    for (const rTurn& T : Turns) {
+        if (!T.FromClient) {
+            if (GreetBefore == std::string::npos) {
+                GreetBefore = Writes.size();
+                ReplyPiece = T.Cuts.empty() ? 0 : T.Cuts[0];
+            }
+            continue;
+        }
+        Stream += T.Bytes;
+        size_t Pos = 0;
+        for (size_t N : T.Cuts) {
+            if (Pos >= T.Bytes.size()) break;
+            Writes.push_back(T.Bytes.substr(Pos, N));
+            Pos += Writes.back().size();
+        }
+        if (Pos < T.Bytes.size()) Writes.push_back(T.Bytes.substr(Pos));
+    }
+    if (GreetBefore == std::string::npos) GreetBefore = Writes.size();
+    const rOutcome Reference = Converse({Stream}, 0, 0, C);
+    const rOutcome Cut = Converse(Writes, GreetBefore, ReplyPiece, C);
+    if (!(Reference == Cut)) {
+        std::fprintf(stderr, "greeting before write %zu, replies in pieces of %zu\n", GreetBefore,
+                     ReplyPiece);
+        for (const std::string& W : Writes)
+            std::fprintf(stderr, "write: %s\n", W.c_str());
+        Report("reference", Reference);
+        Report("cut", Cut);
+    }
+    FUZZ_CHECK(Reference == Cut);
     return 0;
 }

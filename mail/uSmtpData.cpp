@@ -68,6 +68,15 @@ std::string Sanitized(const std::string& S) {
     return R;
 }
 
+// The same for text that starts a line of the message: a dot alone before a lone line break
+// would become a line of its own, the end of the message to the provider while the session
+// reads on, and what follows would reach the provider as commands; it is doubled as well.
+std::string SanitizedLine(const std::string& S) {
+    std::string R = Sanitized(S);
+    if (R.compare(0, 3, ".\r\n") == 0) R.insert(0, 1, '.');
+    return R;
+}
+
 // The lines of a message block, every line end (CR LF, or a lone CR or LF) ending one line.
 // Unlike the general line splitter this keeps every empty line: runs of blank lines are part
 // of the message and must reach the recipient as they were sent.
@@ -242,17 +251,26 @@ void TSmtpData::ServerData(std::string& Text, bool& Forward) {
             }
             break;
         }
+        const bool Waiting = Holding() || AwaitingReply();
         ServerLine(In.substr(Start, E + 1 - Start), Out);
         Start = E + 1;
+        // What the e-mail program sent before the greeting or behind DATA waited for this
+        // reply: it goes on now, before the lines after it are read, just as the provider
+        // reads it before it says more, so that how the provider's bytes are cut changes
+        // nothing. The replies read so far reach the e-mail program first: a reply given
+        // here to one of the held commands comes after them.
+        if (Waiting && HeldCanGo()) {
+            if (!Out.empty()) {
+                Diag(Out);
+                SendToClient(Out);
+                Out.clear();
+            }
+            TakeUpHeld();
+        }
     }
     Text = std::move(Out);
     Forward = !Text.empty();
     if (!Text.empty()) Diag(Text);
-    // What the e-mail program sent after DATA waited for this reply.
-    if (FMode != cmAwaitData && !FIn.empty() && !FDraining) {
-        const std::string Rest = Drain();
-        if (!Rest.empty()) SendToServer(Rest);
-    }
 }
 
 void TSmtpData::ServerLine(const std::string& Line, std::string& Out) {
@@ -275,8 +293,11 @@ void TSmtpData::ServerLine(const std::string& Line, std::string& Out) {
     else
         Out += Line;
     if (!Last) return;
-    // A challenge of AUTH: the e-mail program's answer comes next, the command goes on.
-    if (Kind == exAuth && Code == "334") return;
+    // A challenge of AUTH: the e-mail program's next line answers it, the command goes on.
+    if (Kind == exAuth && Code == "334") {
+        FMode = cmCommand;
+        return;
+    }
     FExpected.pop_front();
     switch (Kind) {
     case exData:
@@ -295,6 +316,7 @@ void TSmtpData::ServerLine(const std::string& Line, std::string& Out) {
         break;
     case exAuth:
         FAuthOpen = false;
+        FMode = cmCommand;
         break;
     case exQuit:
         FSaidBye = true;
@@ -366,11 +388,16 @@ void TSmtpData::ClientData(std::string& Text, bool& Forward) {
 }
 
 std::string TSmtpData::ProcessOutgoing(const std::string& Block) {
-    if (FMode == cmAwaitData && FIn.size() + Block.size() > HeldLimit) {
-        // A mail program may not send the message before the provider's 354; one that
-        // sends this much of it anyway is cut off rather than held without end.
+    if ((AwaitingReply() || Holding()) && FIn.size() + Block.size() > HeldLimit) {
+        // A mail program may not send the message before the provider's 354, nor a session
+        // before the greeting or the reply to its log-in; one that sends this much anyway is
+        // cut off rather than held without end.
         FSaidBye = true;
-        SayAndClose(Pair, "421 4.4.2 Message sent before the reply to DATA\r\n");
+        SayAndClose(Pair, FMode == cmAwaitData
+                              ? "421 4.4.2 Message sent before the reply to DATA\r\n"
+                          : FMode == cmAwaitAuth
+                              ? "421 4.4.2 Too much sent before the reply to AUTH\r\n"
+                              : "421 4.4.2 Too much sent before the provider's greeting\r\n");
         Abort();
     }
     FIn += Block;
@@ -384,7 +411,7 @@ std::string TSmtpData::Drain() {
     std::string Out, Shown;
     size_t Pos = 0;
     try {
-        while (Pos < FIn.size() && FMode != cmAwaitData) {
+        while (Pos < FIn.size() && !AwaitingReply() && !Holding()) {
             if (FMode == cmData) {
                 const size_t From = Out.size();
                 Content(Pos, Out);
@@ -419,6 +446,25 @@ std::string TSmtpData::Drain() {
     return Out;
 }
 
+// Nothing of the e-mail program goes on while the session starts (its questions and
+// requests may run an event loop, and the stamp needs what they give) or before the
+// provider's greeting: a command sent earlier would reach a provider that has not spoken
+// yet (which may take the sender for a spam robot), or a connection still being made, and
+// its reply would be read as the greeting.
+bool TSmtpData::Holding() const {
+    return FStarting || FRefused || (!FExpected.empty() && FExpected.front().Kind == exGreeting);
+}
+
+bool TSmtpData::HeldCanGo() const {
+    return !FIn.empty() && !FDraining && !Holding() && !AwaitingReply();
+}
+
+void TSmtpData::TakeUpHeld() {
+    if (!HeldCanGo()) return;
+    const std::string Rest = Drain();
+    if (!Rest.empty()) SendToServer(Rest);
+}
+
 void TSmtpData::LocalReply(const std::string& Text) {
     if (FExpected.empty())
         SendToClient(Text);
@@ -441,10 +487,12 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
     const bool LineBreakInside = Line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
     if (FAuthOpen) {
         // An answer to the provider's challenge: a secret, never shown. One that a lenient
-        // server could split into further commands is replaced by the cancel answer.
+        // server could split into further commands is replaced by the cancel answer. What
+        // follows waits for the reply, which says whether it is the next answer.
         Out += LineBreakInside ? "*" : Line;
         Out += CRLF;
         Shown += "****" + CRLF;
+        FMode = cmAwaitAuth;
         return;
     }
     if (FLocalAuth != laNone) {
@@ -495,6 +543,8 @@ void TSmtpData::Command(const std::string& Line, std::string& Out, std::string& 
         Out += Line + CRLF;
         FAuthOpen = true;
         Expect(exAuth);
+        // Whatever follows waits for the reply: an answer to a challenge, or commands.
+        FMode = cmAwaitAuth;
         return;
     }
     Out += Line + CRLF;
@@ -594,6 +644,9 @@ void TSmtpData::LocalLogin(const std::string& User, const std::string& Password,
     try {
         Out += OAuth2Command(false);
         Expect(exOAuth2);
+        // Our own log-in may take a second round (an explanation, a new token) before the
+        // mail program's next commands may follow it.
+        FMode = cmAwaitAuth;
     } catch (const std::exception& E) {
         if (FLink->ShowText) FLink->ShowText(SignInAgain() + ": " + E.what());
         LocalReply("535 5.7.8 " + SignInAgain() + "\r\n");
@@ -641,6 +694,8 @@ void TSmtpData::OAuth2Reply(const std::string& Code, const std::string& Line, st
         FExpected.pop_front();
         Out += "535 5.7.8 " + SignInAgain() + CRLF;
     }
+    // The log-in is done either way: what the mail program sent behind it are commands.
+    FMode = cmCommand;
     while (!FExpected.empty() && FExpected.front().Kind == exLocal) {
         Out += FExpected.front().Text;
         FExpected.pop_front();
@@ -660,7 +715,8 @@ void TSmtpData::Content(size_t& Pos, std::string& Out) {
             size_t Upto = FIn.size();
             if (FIn[Upto - 1] == '\r' || FIn[Upto - 1] == '\n') --Upto;
             if (Upto - Pos > ContentLineLimit) {
-                Out += Sanitized(FIn.substr(Pos, Upto - Pos));
+                const std::string Part = FIn.substr(Pos, Upto - Pos);
+                Out += FMidLine ? Sanitized(Part) : SanitizedLine(Part);
                 Pos = Upto;
                 FMidLine = true;
             }
@@ -686,7 +742,7 @@ void TSmtpData::Content(size_t& Pos, std::string& Out) {
             NewTransaction();
             return;
         }
-        const std::string L = Sanitized(Line);
+        const std::string L = SanitizedLine(Line);
         Out += FNotice && Phase != 3 ? NoticeLine(FScan, L, Phase, WebAddress()) : L;
         Out += CRLF;
     }
@@ -755,6 +811,23 @@ void TSmtpData::DisconnectClient() {
 }
 
 void TSmtpData::SmtpClientConnect() {
+    FStarting = true;
+    try {
+        StartSession();
+    } catch (const EAbort&) {
+        FStarting = false;
+        throw;
+    } catch (...) {
+        // The session goes on without what failed: what the mail program sent meanwhile too.
+        FStarting = false;
+        TakeUpHeld();
+        throw;
+    }
+    FStarting = false;
+    TakeUpHeld();
+}
+
+void TSmtpData::StartSession() {
     Phase = 0;
     Recipients.clear();
     AuthCode.clear();
@@ -784,6 +857,7 @@ void TSmtpData::SmtpClientConnect() {
         if (AskBypass()) {
             Bypass = true;
         } else {
+            FRefused = true;
             if (Pair && ClientConnected()) {
                 SendToClient(E.what());
                 QThread::msleep(30);

@@ -94,7 +94,8 @@ std::string InsertNotice(const std::string& Text, int& Phase, const std::string&
 // by line in both directions: a command counts only as a whole line, the provider's replies
 // are matched to the commands in order, and the end of the message content is only a whole
 // CR LF "." CR LF. So every message of the session is seen whole, however the e-mail program
-// cuts or groups what it sends.
+// cuts or groups what it sends. What it sends before the provider's greeting (or while the
+// session is still being authorized) waits, and is taken up once the greeting is read.
 class TSmtpData : public TPairData {
 public:
     TSmtpData(void* HandlerArg, TSmtpLink* Link);
@@ -103,10 +104,12 @@ public:
     void ServerData(std::string& Text, bool& Forward) override; // SmtpServerData
     void ServerClosed() override;
 
-    // Session start: connection check and authorization. May end in a silent abort.
+    // Session start: connection check and authorization. May end in a silent abort. The
+    // e-mail program's commands wait until it is done.
     void SmtpClientConnect();
     // The text for the provider made of one block of the e-mail program (possibly empty: an
-    // unfinished line or a message waiting for the provider's 354 is held).
+    // unfinished line, and whatever waits for the provider's greeting or for its reply to
+    // DATA or AUTH, is held).
     std::string ProcessOutgoing(const std::string& Block);
     // Refuses the session with the 550 line and ends the current operation silently.
     [[noreturn]] void DisconnectClient();
@@ -140,7 +143,10 @@ private:
         TExpect Kind;
         std::string Text; // exLocal: our own reply, given in its turn
     };
-    enum TClientMode { cmCommand, cmAwaitData, cmData };
+    // cmAwaitData, cmAwaitAuth: the mail program's lines wait for the reply to DATA, to AUTH
+    // or one of its answers, which says what they are (message or commands, the next answer
+    // or commands).
+    enum TClientMode { cmCommand, cmAwaitData, cmData, cmAwaitAuth };
 
     void Diag(const std::string& Text);
     std::string WebAddress() const;
@@ -153,6 +159,11 @@ private:
     void ServerLine(const std::string& Line, std::string& Out);
     void EhloLine(const std::string& Line, bool Last, std::string& Out);
     std::string Drain();
+    bool Holding() const;
+    bool AwaitingReply() const { return FMode == cmAwaitData || FMode == cmAwaitAuth; }
+    bool HeldCanGo() const;
+    void TakeUpHeld();
+    void StartSession();
     void LocalAuth(const std::string& Line, std::string& Out, std::string& Shown);
     void LocalLogin(const std::string& User, const std::string& Password, std::string& Out);
     std::string OAuth2Command(bool AfterRejection);
@@ -164,10 +175,12 @@ private:
     std::string FIn;        // bytes of the e-mail program not yet passed on
     bool FSkipLine = false; // the rest of an overlong command line is dropped
     bool FMidLine = false;  // an overlong content line was passed on in part
-    bool FAuthOpen = false; // AUTH sent, its final reply outstanding: lines are its answers
+    bool FAuthOpen = false; // AUTH sent, its final reply outstanding: a line after a 334 answers it
     bool FFirstContent = false;
     bool FSaidBye = false; // the provider answered QUIT or ended the session itself
     bool FDraining = false;
+    bool FStarting = false; // SmtpClientConnect is under way
+    bool FRefused = false;  // the session was refused: nothing more goes to the provider
     std::deque<rExpected> FExpected{{exGreeting, {}}};
     std::string FReply;                 // an unfinished reply line of the provider
     std::vector<std::string> FEhloKept; // lines of an EHLO reply kept so far

@@ -7,13 +7,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+
 #include "RelayTestPeers.h"
+#include "SmtpSink.h"
 #include "TestFolder.h"
 #include "UdpServiceProcess.h"
 #include "client/uMailWiring.h"
 #include "mail/uSmtpData.h"
+#include "platform/uLocalTls.h"
+#include "platform/uOAuth2.h"
+#include "platform/uPasswordHash.h"
+#include "platform/uTlsSecurity.h"
 #include "protocol/uServiceRequests.h"
 
 namespace {
@@ -724,5 +735,533 @@ TEST_F(SmtpSessionTest, RealServiceStampsEveryMessageOfASession) {
         std::string Reply;
         Requests.ValidateStamp(Line.substr(std::string("x-CORVESSA: ").size()), Reply);
         EXPECT_TRUE(Reply == "OK" || Reply == "CS") << Reply << " for " << Line;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mail programs that do not wait: commands before the provider's greeting, whole sessions in
+// one write, commands cut anywhere
+
+namespace {
+
+// The provider's certificate: the client's own local CA serves as the test CA, its server
+// certificate names 127.0.0.1. Made once per test program, as the relay reads the extra CA
+// file once.
+const rLocalTls& ProviderTls() {
+    static TTempFolder Folder("corvessa-smtp-tls");
+    static const rLocalTls Tls = [] {
+        const rLocalTls T = EnsureLocalTls(Folder.Path);
+        ::setenv("CORVESSA_CA_FILE", T.CaCertFile.c_str(), 1);
+        return T;
+    }();
+    return Tls;
+}
+
+// The provider's TLS in front of the scripted provider: TLS from the first byte, or a plain
+// greeting (sent when the test says so) and STARTTLS first. Once TLS stands, what either side
+// sends goes on to the other.
+class TTlsFront : public QTcpServer {
+public:
+    TTlsFront(quint16 Back, TSecurity Security) : FBack(Back), FSecurity(Security) {
+        const rLocalTls& Tls = ProviderTls();
+        QFile Cert(QString::fromStdString(Tls.ServerCertFile));
+        QFile Key(QString::fromStdString(Tls.ServerKeyFile));
+        Cert.open(QIODevice::ReadOnly);
+        Key.open(QIODevice::ReadOnly);
+        FConfig = QSslConfiguration::defaultConfiguration();
+        FConfig.setLocalCertificate(QSslCertificate(&Cert, QSsl::Pem));
+        FConfig.setPrivateKey(QSslKey(&Key, QSsl::Ec, QSsl::Pem));
+        FConfig.setPeerVerifyMode(QSslSocket::VerifyNone);
+        listen(QHostAddress::LocalHost, 0);
+    }
+    // STARTTLS: the plain greeting the relay waits for.
+    void Greet() { FNear->write("220 provider ESMTP\r\n"); }
+    bool Accepted() const { return FNear != nullptr; }
+
+protected:
+    void incomingConnection(qintptr Handle) override {
+        FNear = new QSslSocket(this);
+        FNear->setSocketDescriptor(Handle);
+        FNear->setSslConfiguration(FConfig);
+        FFar = new QTcpSocket(this);
+        FFar->connectToHost(QHostAddress::LocalHost, FBack);
+        QObject::connect(FNear, &QSslSocket::encrypted, this, [this] { Pass(); });
+        QObject::connect(FNear, &QSslSocket::readyRead, this, [this] {
+            if (FNear->isEncrypted()) return Pass();
+            // The plain part of STARTTLS: the relay's EHLO and its request.
+            FPlain += FNear->readAll().toStdString();
+            for (size_t E; (E = FPlain.find("\r\n")) != std::string::npos;) {
+                const std::string Line = FPlain.substr(0, E);
+                FPlain.erase(0, E + 2);
+                if (Line.rfind("EHLO", 0) == 0) {
+                    FNear->write("250-front\r\n250 STARTTLS\r\n");
+                } else if (Line == "STARTTLS") {
+                    FNear->write("220 2.0.0 go ahead\r\n");
+                    FNear->startServerEncryption();
+                }
+            }
+        });
+        QObject::connect(FFar, &QTcpSocket::readyRead, this, [this] { Pass(); });
+        QObject::connect(FFar, &QTcpSocket::disconnected, this, [this] {
+            Pass();
+            FNear->disconnectFromHost();
+        });
+        if (FSecurity == secTLS) FNear->startServerEncryption();
+    }
+
+private:
+    void Pass() {
+        if (!FNear->isEncrypted()) return;
+        if (FNear->bytesAvailable() > 0) FFar->write(FNear->readAll());
+        if (FFar->bytesAvailable() > 0) FNear->write(FFar->readAll());
+    }
+    quint16 FBack;
+    TSecurity FSecurity;
+    QSslConfiguration FConfig;
+    QSslSocket* FNear = nullptr;
+    QTcpSocket* FFar = nullptr;
+    std::string FPlain;
+};
+
+// Whether the relay has read everything the mail program wrote: nothing of it waits in the
+// mail program's socket, in the kernel, or in the relay's own socket.
+bool TakenUp(TTestClient& C, TBBSocket& Listener) {
+    if (C.Socket.bytesToWrite() > 0) return false;
+    const auto Pairs = Listener.Pairs();
+    if (Pairs.size() != 1) return false;
+    QTcpSocket* S = Pairs[0]->ClientSocket();
+    int Queued = 0;
+    if (::ioctl(int(S->socketDescriptor()), FIONREAD, &Queued) != 0) return false;
+    return Queued == 0 && S->bytesAvailable() == 0;
+}
+
+} // namespace
+
+// A mail program that says EHLO as soon as it is connected, before the provider's greeting
+// has come: nothing of it may reach the provider before its greeting (a provider may take
+// such a client for a spam robot, and the relay may not even be connected yet), and every
+// command is answered in order, whether the mail program then waits for each reply or sent
+// the whole session in that first write. So too behind TLS from the first byte and behind
+// STARTTLS, where the relay holds the mail program's bytes until TLS stands.
+TEST_F(SmtpSessionTest, AMailProgramThatSpeaksBeforeTheGreetingIsAnsweredInOrder) {
+    const std::string Ehlo = "EHLO me\r\n";
+    const std::vector<std::string> Rest = {"MAIL FROM:<me@here>\r\n",
+                                           "RCPT TO:<ann@example.com>\r\n",
+                                           "RCPT TO:<bob@example.com>\r\n",
+                                           "DATA\r\n",
+                                           Content,
+                                           "QUIT\r\n"};
+    const std::string Want = "220 provider ESMTP\r\n250-provider\r\n250-SIZE 100000\r\n"
+                             "250 AUTH PLAIN LOGIN XOAUTH2\r\n250 ok\r\n250 ok\r\n250 ok\r\n"
+                             "354 go ahead\r\n250 queued\r\n221 bye\r\n";
+    const std::vector<std::string> WantCommands = {"EHLO me",
+                                                   "MAIL FROM:<me@here>",
+                                                   "RCPT TO:<ann@example.com>",
+                                                   "RCPT TO:<bob@example.com>",
+                                                   "DATA",
+                                                   "QUIT"};
+    const std::string WantMessage =
+        "\r\nx-CORVESSA: tok123:stamp.host\r\nFrom: me@here\r\nTo: ann@example.com\r\n"
+        "Subject: test\r\nContent-Type: text/plain\r\n\r\nHello Ann.\r\n" +
+        P() + ".\r\n";
+    Provider.Greeting.clear(); // each greeting comes when the test says so
+    for (const TSecurity Security : {secNone, secTLS, secSTARTTLS}) {
+        for (const bool OneWrite : {false, true}) {
+            SCOPED_TRACE(SecurityName(Security) + (OneWrite ? " in one write" : " step by step"));
+            Provider.Commands.clear();
+            Provider.Messages.clear();
+            Whitelisted.clear();
+            StampRequests.clear();
+            Diag.clear();
+            const size_t Index = Provider.Count();
+            std::unique_ptr<TTlsFront> Front;
+            if (Security != secNone) Front = std::make_unique<TTlsFront>(Provider.Port(), Security);
+            rSmtpAccount A;
+            A.Host = "127.0.0.1";
+            A.RemotePort = Front ? Front->serverPort() : Provider.Port();
+            A.Security = Security;
+            auto Relay = OpenSmtpRelay(A, Link);
+            TSmtpClient C(Relay->ServerPort());
+            ASSERT_TRUE(C.WaitConnected());
+            std::string First = Ehlo;
+            if (OneWrite)
+                for (const auto& R : Rest)
+                    First += R;
+            C.Send(First);
+            if (Security == secSTARTTLS) {
+                // The relay holds the write until TLS stands, which needs the greeting.
+                ASSERT_TRUE(::WaitFor([&] {
+                    return C.Socket.bytesToWrite() == 0 && Relay->Pairs().size() == 1 &&
+                           Front->Accepted();
+                }));
+                Front->Greet();
+            } else {
+                // The relay has read the write (behind TLS: once TLS stands), and the provider
+                // has still said nothing.
+                ASSERT_TRUE(
+                    ::WaitFor([&] { return TakenUp(C, *Relay) && Provider.Count() > Index; }));
+                for (const auto& D : Diag)
+                    EXPECT_EQ(D.find("EHLO"), std::string::npos) << "passed on before the greeting";
+                EXPECT_EQ(Provider.Conn(Index).Received, "");
+                Provider.Conn(Index).Socket->write("220 provider ESMTP\r\n");
+            }
+            if (OneWrite) {
+                EXPECT_TRUE(C.WaitFor("221 bye\r\n"));
+            } else {
+                EXPECT_TRUE(C.WaitFor("250 AUTH PLAIN LOGIN XOAUTH2\r\n"));
+                for (const auto& R : Rest)
+                    C.Command(R);
+            }
+            EXPECT_EQ(C.Received, Want);
+            EXPECT_EQ(Provider.Commands, WantCommands);
+            EXPECT_EQ(Provider.Messages, std::vector<std::string>{WantMessage});
+            EXPECT_EQ(Whitelisted,
+                      (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
+            EXPECT_EQ(StampRequests,
+                      std::vector<std::string>{"AC123:ann@example.com,bob@example.com"});
+        }
+    }
+}
+
+// The question whether to send without stamps is a window with its own event loop: the
+// provider's greeting reaches the mail program meanwhile, and what it sends then waits for the
+// answer. Sending without stamps, its recipients are not whitelisted; not sending, nothing of
+// the session reaches the provider.
+TEST_F(SmtpSessionTest, TheMailProgramWaitsWhileTheUserIsAskedWhetherToBypass) {
+    AuthFails = true;
+    const std::string Commands =
+        "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\nDATA\r\n";
+    for (const bool Bypass : {true, false}) {
+        SCOPED_TRACE(Bypass ? "bypass" : "refuse");
+        Provider.Commands.clear();
+        Provider.Messages.clear();
+        Whitelisted.clear();
+        TSmtpClient C(Listener->ServerPort());
+        Link.AskBypass = [&] {
+            EXPECT_TRUE(C.WaitFor("220 provider ESMTP\r\n"));
+            C.Send(Commands);
+            EXPECT_TRUE(::WaitFor([&] { return TakenUp(C, *Listener); }));
+            return Bypass;
+        };
+        if (Bypass) {
+            EXPECT_TRUE(C.WaitFor("354 go ahead\r\n"));
+            EXPECT_EQ(C.Command(Content), "250 queued\r\n");
+            EXPECT_EQ(C.Received, "220 provider ESMTP\r\n250-provider\r\n250-SIZE 100000\r\n"
+                                  "250 AUTH PLAIN LOGIN XOAUTH2\r\n250 ok\r\n250 ok\r\n"
+                                  "354 go ahead\r\n250 queued\r\n");
+            EXPECT_EQ(Provider.Messages, std::vector<std::string>{"\r\n" + Content});
+        } else {
+            EXPECT_TRUE(::WaitFor([&] { return C.Closed; }));
+            EXPECT_EQ(C.Received, "220 provider ESMTP\r\nServer Not responding to Authorization "
+                                  "Request\r\nServer Unavailable");
+            EXPECT_TRUE(Provider.Commands.empty());
+        }
+        EXPECT_TRUE(Whitelisted.empty());
+        EXPECT_TRUE(StampRequests.empty());
+    }
+}
+
+// A mail program that sends its whole session in one write although the provider offers no
+// PIPELINING: when the provider refuses DATA, the message lines are read as commands, as the
+// provider reads them, and a reply given here to one of them never overtakes the provider's
+// refusal before it.
+TEST_F(SmtpSessionTest, AReplyGivenHereNeverOvertakesTheProvidersReplyBeforeIt) {
+    TSmtpSink Sink;
+    Sink.RejectRecipient("gone@example.com");
+    rSmtpAccount A;
+    A.Host = "127.0.0.1";
+    A.RemotePort = Sink.Port();
+    auto Relay = OpenSmtpRelay(A, Link);
+    TSmtpClient C(Relay->ServerPort());
+    ASSERT_TRUE(C.WaitFor("220 sink.test ESMTP ready\r\n"));
+    C.Send("EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<gone@example.com>\r\nDATA\r\n"
+           "Subject: hi\nthere\r\nQUIT\r\n");
+    EXPECT_TRUE(C.WaitFor("221 Bye\r\n"));
+    EXPECT_EQ(C.Received, "220 sink.test ESMTP ready\r\n250-sink.test\r\n250-AUTH LOGIN\r\n"
+                          "250 8BITMIME\r\n250 OK\r\n550 No such user\r\n"
+                          "554 No valid recipients\r\n501 5.5.2 Syntax error: bare CR or LF\r\n"
+                          "221 Bye\r\n");
+    EXPECT_TRUE(Sink.Mails().empty());
+}
+
+namespace {
+
+// A provider that answers each whole line it is given, for sessions driven without sockets.
+// AUTH LOGIN asks for the user and the password, AUTH PLAIN for its answer unless it came with
+// the command; the answers are no commands. The first bearer log-in (XOAUTH2) is refused as
+// the big providers refuse a token: a challenge explaining why, then 535 after its answer.
+struct TModelProvider {
+    bool Greeted = false;
+    bool EarlyBytes = false; // something came before the greeting
+    std::vector<std::string> Commands, Messages;
+
+    std::string Greet() {
+        Greeted = true;
+        return "220 model ESMTP\r\n";
+    }
+    std::string Take(const std::string& Bytes) {
+        if (!Greeted && !Bytes.empty()) EarlyBytes = true;
+        FIn += Bytes;
+        std::string Out;
+        for (size_t E; (E = FIn.find("\r\n")) != std::string::npos;) {
+            const std::string Line = FIn.substr(0, E);
+            FIn.erase(0, E + 2);
+            if (FInData) {
+                if (Line == ".") {
+                    Messages.push_back(FMessage);
+                    FMessage.clear();
+                    FInData = false;
+                    FRecipients = 0;
+                    Out += "250 queued\r\n";
+                } else {
+                    FMessage += Line + "\r\n";
+                }
+                continue;
+            }
+            if (FAuthLeft > 0) {
+                Out += --FAuthLeft > 0 ? "334 UGFzc3dvcmQ6\r\n"
+                       : FAuthFails    ? "535 5.7.8 token expired\r\n"
+                                       : "235 2.7.0 ok\r\n";
+                FAuthFails = false;
+                continue;
+            }
+            Commands.push_back(Line);
+            const std::string Verb = Line.substr(0, 4);
+            if (Line.rfind("AUTH XOAUTH2 ", 0) == 0) {
+                FAuthFails = FBearerLogins++ == 0;
+                FAuthLeft = FAuthFails ? 1 : 0;
+                Out += FAuthFails ? "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n" : "235 2.7.0 ok\r\n";
+            } else if (Line.rfind("AUTH ", 0) == 0) {
+                const bool Login = Line.rfind("AUTH LOGIN", 0) == 0;
+                FAuthLeft = (Login ? 2 : 1) - (Line.find(' ', 5) != std::string::npos ? 1 : 0);
+                Out += FAuthLeft == 0 ? "235 2.7.0 ok\r\n"
+                       : Login ? (FAuthLeft == 2 ? "334 VXNlcm5hbWU6\r\n" : "334 UGFzc3dvcmQ6\r\n")
+                               : "334 \r\n";
+            } else if (Verb == "EHLO") {
+                Out += "250-model\r\n250-PIPELINING\r\n250-STARTTLS\r\n250 SIZE 1000\r\n";
+            } else if (Verb == "RCPT" && Line.find("gone@") != std::string::npos) {
+                Out += "550 no such user\r\n";
+            } else if (Verb == "RCPT") {
+                ++FRecipients;
+                Out += "250 ok\r\n";
+            } else if (Line == "DATA") {
+                FInData = FRecipients > 0;
+                Out += FInData ? "354 go\r\n" : "554 no valid recipients\r\n";
+            } else if (Line == "QUIT") {
+                Out += "221 bye\r\n";
+            } else if (Verb == "MAIL" || Verb == "RSET" || Verb == "NOOP") {
+                Out += "250 ok\r\n";
+            } else {
+                Out += "500 unknown command\r\n";
+            }
+        }
+        return Out;
+    }
+
+private:
+    std::string FIn, FMessage;
+    bool FInData = false;
+    int FRecipients = 0;
+    int FAuthLeft = 0; // answers still due to the current AUTH
+    bool FAuthFails = false;
+    int FBearerLogins = 0;
+};
+
+// A session whose own messages to either side are collected in order with what it passes on.
+class TDrivenSmtp : public TSmtpData {
+public:
+    using TSmtpData::TSmtpData;
+    void SendToServer(const std::string& Text) override { ToServer += Text; }
+    void SendToClient(const std::string& Text) override { ToClient += Text; }
+    std::string ToServer, ToClient;
+};
+
+struct rDialogue {
+    std::string ToClient;
+    std::vector<std::string> Commands, Messages, Whitelisted, Stamps;
+    bool EarlyBytes = false;
+    bool operator==(const rDialogue&) const = default;
+};
+
+// The mail program's writes go in one after the other; the provider greets before the write
+// GreetBefore (after the last one when it is Writes.size()), and its replies reach the session
+// ReplyPiece bytes at a time (0: each batch of replies whole).
+// With OAuth2 the session checks the mail program's log-in (alice, "pw") itself and logs in to
+// the provider with tokens tok1, tok2 ...
+rDialogue Converse(const std::vector<std::string>& Writes, size_t GreetBefore, size_t ReplyPiece,
+                   bool OAuth2) {
+    rDialogue R;
+    TSmtpLink Link;
+    if (OAuth2) {
+        static const std::string Hash = HashLocalPassword("pw", 1000);
+        Link.OAuth2PasswordHash = Hash;
+        Link.AccountName = "Alice";
+        Link.OAuth2Token = [N = 0](bool) mutable { return "tok" + std::to_string(++N); };
+    }
+    Link.WebAddress = W;
+    Link.AppendToOutgoing = [] { return true; };
+    Link.AddToWhitelist = [&](const std::string& A) { R.Whitelisted.push_back(A); };
+    Link.RequestStamp = [&](const std::string&, const std::string& Rcpts, std::string& Reply) {
+        R.Stamps.push_back(Rcpts);
+        Reply = "x-CORVESSA: tok";
+    };
+    TDrivenSmtp S(nullptr, &Link);
+    TModelProvider M;
+    // Until neither side has anything more for the other.
+    auto Pump = [&](std::string Replies) {
+        for (;;) {
+            std::string ToServer;
+            std::swap(ToServer, S.ToServer);
+            Replies += M.Take(ToServer);
+            if (Replies.empty()) return;
+            std::string Batch;
+            std::swap(Batch, Replies);
+            const size_t Step = ReplyPiece == 0 ? Batch.size() : ReplyPiece;
+            for (size_t Pos = 0; Pos < Batch.size(); Pos += Step) {
+                std::string Piece = Batch.substr(Pos, Step);
+                bool Forward = true;
+                S.ServerData(Piece, Forward);
+                S.ToClient += Forward ? Piece : "";
+            }
+        }
+    };
+    for (size_t I = 0; I <= Writes.size(); ++I) {
+        if (I == GreetBefore) Pump(M.Greet());
+        if (I == Writes.size()) break;
+        S.ToServer += S.ProcessOutgoing(Writes[I]);
+        Pump("");
+    }
+    R.ToClient = S.ToClient;
+    R.Commands = M.Commands;
+    R.Messages = M.Messages;
+    R.EarlyBytes = M.EarlyBytes;
+    return R;
+}
+
+} // namespace
+
+// The same dialogue with the mail program's stream cut at every byte into two writes, the
+// provider's greeting before, between or after them, and its replies whole or byte by byte:
+// the provider gets the same commands and nothing before its greeting, each RCPT is
+// whitelisted and stamped once, and the mail program gets every reply once, in order.
+TEST(SmtpStream, EveryCommandIsAnsweredInOrderWhereverTheStreamIsCut) {
+    EnsureApp();
+    const std::string Message = "From: me@here\r\nSubject: cut\r\n\r\nHello.\r\n.\r\n";
+    const std::string Stamped =
+        "x-CORVESSA: tok\r\nFrom: me@here\r\nSubject: cut\r\n\r\nHello.\r\n" + P();
+    const std::string Greeting = "220 model ESMTP\r\n250-model\r\n250 SIZE 1000\r\n";
+    const std::string OAuth2Greeting =
+        "220 model ESMTP\r\n250-model\r\n250-SIZE 1000\r\n250 AUTH PLAIN LOGIN\r\n";
+    struct Case {
+        const char* Name;
+        std::string Stream;
+        rDialogue Want;
+        bool OAuth2 = false;
+    };
+    const Case Cases[] = {
+        {"OneMessage",
+         "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\n"
+         "RCPT TO:<bob@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
+         {Greeting + "250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>",
+           "RCPT TO:<bob@example.com>", "DATA", "QUIT"},
+          {Stamped},
+          {"ann@example.com", "bob@example.com"},
+          {"ann@example.com,bob@example.com"}}},
+        {"TwoMessages",
+         "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\nDATA\r\n" + Message +
+             "MAIL FROM:<me@here>\r\nRCPT TO:<bob@example.com>\r\nDATA\r\n" + Message + "QUIT\r\n",
+         {Greeting + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n250 ok\r\n250 ok\r\n354 go\r\n"
+                     "250 queued\r\n221 bye\r\n",
+          {"EHLO me", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>", "DATA",
+           "MAIL FROM:<me@here>", "RCPT TO:<bob@example.com>", "DATA", "QUIT"},
+          {Stamped, Stamped},
+          {"ann@example.com", "bob@example.com"},
+          {"ann@example.com", "bob@example.com"}}},
+        // The log-in sent with the commands behind it: they are commands once the log-in is
+        // done, as the provider reads them, and the recipient counts.
+        {"AuthPipelined",
+         "EHLO me\r\nAUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nMAIL FROM:<me@here>\r\n"
+         "RCPT TO:<ann@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
+         {Greeting + "235 2.7.0 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "AUTH PLAIN AGFsaWNlAHNlY3JldA==", "MAIL FROM:<me@here>",
+           "RCPT TO:<ann@example.com>", "DATA", "QUIT"},
+          {Stamped},
+          {"ann@example.com"},
+          {"ann@example.com"}}},
+        // The answers to the challenges too sent without waiting for them.
+        {"AuthLoginPipelined",
+         "EHLO me\r\nAUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\nMAIL FROM:<me@here>\r\n"
+         "RCPT TO:<ann@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
+         {Greeting + "334 VXNlcm5hbWU6\r\n334 UGFzc3dvcmQ6\r\n235 2.7.0 ok\r\n250 ok\r\n"
+                     "250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "AUTH LOGIN", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>", "DATA",
+           "QUIT"},
+          {Stamped},
+          {"ann@example.com"},
+          {"ann@example.com"}}},
+        // The log-in checked here and made with a token, the first one refused: the second
+        // token is tried before the commands behind the log-in go on.
+        {"OAuth2Pipelined",
+         "EHLO me\r\nAUTH PLAIN AGFsaWNlAHB3\r\nMAIL FROM:<me@here>\r\n"
+         "RCPT TO:<ann@example.com>\r\nDATA\r\n" +
+             Message + "QUIT\r\n",
+         {OAuth2Greeting +
+              "235 2.7.0 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "AUTH XOAUTH2 " + BearerResponse("XOAUTH2", "alice", "tok1"),
+           "AUTH XOAUTH2 " + BearerResponse("XOAUTH2", "alice", "tok2"), "MAIL FROM:<me@here>",
+           "RCPT TO:<ann@example.com>", "DATA", "QUIT"},
+          {Stamped},
+          {"ann@example.com"},
+          {"ann@example.com"}},
+         true},
+        // A dot alone before a lone line break is no end of the message, here nor at the
+        // provider: what follows it is message text, never commands.
+        {"DotBeforeALoneLineBreak",
+         "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<ann@example.com>\r\nDATA\r\n"
+         "From: me@here\r\n\r\n.\rMAIL FROM:<x@evil.example>\r\n.\nRCPT TO:<y@evil.example>\r\n"
+         ".\r\nQUIT\r\n",
+         {Greeting + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n",
+          {"EHLO me", "MAIL FROM:<me@here>", "RCPT TO:<ann@example.com>", "DATA", "QUIT"},
+          {"x-CORVESSA: tok\r\nFrom: me@here\r\n\r\n..\r\nMAIL FROM:<x@evil.example>\r\n..\r\n"
+           "RCPT TO:<y@evil.example>\r\n" +
+           P()},
+          {"ann@example.com"},
+          {"ann@example.com"}}},
+        // DATA refused: the message lines are commands, the first of them answered here.
+        {"DataRefused",
+         "EHLO me\r\nMAIL FROM:<me@here>\r\nRCPT TO:<gone@example.com>\r\nDATA\r\n"
+         "Subject: hi\nthere\r\n.\r\nQUIT\r\n",
+         {Greeting + "250 ok\r\n550 no such user\r\n554 no valid recipients\r\n"
+                     "501 5.5.2 Syntax error: bare CR or LF\r\n500 unknown command\r\n221 bye\r\n",
+          {"EHLO me", "MAIL FROM:<me@here>", "RCPT TO:<gone@example.com>", "DATA", ".", "QUIT"},
+          {},
+          {"gone@example.com"},
+          {}}},
+    };
+    for (const Case& K : Cases) {
+        bool Failed = false;
+        for (size_t Cut = 0; Cut <= K.Stream.size() && !Failed; ++Cut) {
+            const std::vector<std::string> Writes = {K.Stream.substr(0, Cut), K.Stream.substr(Cut)};
+            for (size_t Greet = 0; Greet <= Writes.size() && !Failed; ++Greet) {
+                for (const size_t Piece : {size_t(0), size_t(1)}) {
+                    const rDialogue Got = Converse(Writes, Greet, Piece, K.OAuth2);
+                    if (Got == K.Want) continue;
+                    Failed = true;
+                    ADD_FAILURE() << K.Name << ": cut at " << Cut << ", greeting before write "
+                                  << Greet << ", replies in pieces of " << Piece;
+                    EXPECT_EQ(Got.ToClient, K.Want.ToClient);
+                    EXPECT_EQ(Got.Commands, K.Want.Commands);
+                    EXPECT_EQ(Got.Messages, K.Want.Messages);
+                    EXPECT_EQ(Got.Whitelisted, K.Want.Whitelisted);
+                    EXPECT_EQ(Got.Stamps, K.Want.Stamps);
+                    EXPECT_FALSE(Got.EarlyBytes) << "the provider got bytes before its greeting";
+                    break;
+                }
+            }
+        }
     }
 }
