@@ -620,6 +620,20 @@ TEST_F(PopSession, ALargeMessagePassesWholeAndTheFiltersGoOnAfterIt) {
     EXPECT_EQ(M->Command("QUIT"), "+OK bye\r\n");
 }
 
+// The rig's listener makes OAuth2 sessions whose local password is "local secret"; the
+// provider takes the token.
+void UseOAuth2(TPopRig<>& Rig, TTestPopHost& Host) {
+    Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& Reply, bool&) {
+        if (Cmd.rfind("AUTH XOAUTH2 ", 0) != 0) return false;
+        Reply = "+OK token taken\r\n";
+        return true;
+    };
+    rOAuth2Login Login;
+    Login.LocalPasswordHash = HashLocalPassword("local secret", 1000);
+    Login.Token = [](bool) { return std::string("access-token"); };
+    Rig.Listener->Setup().HandlerClass = OAuth2PopHandlerClass(&Host, Login);
+}
+
 // The OAuth2 login reads the provider's CAPA for its mechanism: neither the session before
 // the mail program's first command nor the check asks it again, and the check pipelines
 // when that reply listed PIPELINING.
@@ -629,15 +643,7 @@ TEST_F(PopSession, OAuth2LoginsCapaServesTheCheck) {
         FillMailbox(Rig);
         Rig.Provider.Capabilities = {"TOP", "UIDL", "SASL XOAUTH2"};
         if (Pipelining) Rig.Provider.Capabilities.push_back("PIPELINING");
-        Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& Reply, bool&) {
-            if (Cmd.rfind("AUTH XOAUTH2 ", 0) != 0) return false;
-            Reply = "+OK token taken\r\n";
-            return true;
-        };
-        rOAuth2Login Login;
-        Login.LocalPasswordHash = HashLocalPassword("local secret", 1000);
-        Login.Token = [](bool) { return std::string("access-token"); };
-        Rig.Listener->Setup().HandlerClass = OAuth2PopHandlerClass(&Host, Login);
+        UseOAuth2(Rig, Host);
         auto M = Rig.Connect(false);
         EXPECT_EQ(M->Command("USER bob"), "+OK\r\n");
         EXPECT_EQ(M->Command("PASS local secret").compare(0, 3, "+OK"), 0);
@@ -656,15 +662,7 @@ TEST_F(PopSession, OAuth2LoginWithCommandsBehindIt) {
     TPopRig<> Rig(Host);
     FillMailbox(Rig);
     Rig.Provider.Capabilities = {"TOP", "UIDL", "SASL XOAUTH2"};
-    Rig.Provider.OnCommand = [](const std::string& Cmd, std::string& Reply, bool&) {
-        if (Cmd.rfind("AUTH XOAUTH2 ", 0) != 0) return false;
-        Reply = "+OK token taken\r\n";
-        return true;
-    };
-    rOAuth2Login Login;
-    Login.LocalPasswordHash = HashLocalPassword("local secret", 1000);
-    Login.Token = [](bool) { return std::string("access-token"); };
-    Rig.Listener->Setup().HandlerClass = OAuth2PopHandlerClass(&Host, Login);
+    UseOAuth2(Rig, Host);
     auto M = Rig.Connect(false);
     M->Send("USER bob\r\nPASS local secret\r\nSTAT\r\nDELE 2\r\nQUIT\r\n");
     M->Closed();
