@@ -7,7 +7,9 @@
 
 namespace {
 
-char Upper(char C) { return C >= 'a' && C <= 'z' ? char(C - 'a' + 'A') : C; }
+char Upper(char C) {
+    return C >= 'a' && C <= 'z' ? char(C - 'a' + 'A') : C;
+}
 
 std::string UpperCase(std::string_view S) {
     std::string R(S);
@@ -44,8 +46,8 @@ std::string Base64Encode(std::string_view In) {
     Out.reserve((In.size() + 2) / 3 * 4);
     size_t I = 0;
     for (; I + 2 < In.size(); I += 3) {
-        const uint32_t V = uint32_t(uint8_t(In[I])) << 16 | uint32_t(uint8_t(In[I + 1])) << 8 |
-                           uint8_t(In[I + 2]);
+        const uint32_t V =
+            uint32_t(uint8_t(In[I])) << 16 | uint32_t(uint8_t(In[I + 1])) << 8 | uint8_t(In[I + 2]);
         Out += Alphabet[V >> 18];
         Out += Alphabet[(V >> 12) & 63];
         Out += Alphabet[(V >> 6) & 63];
@@ -73,8 +75,7 @@ struct rLineEnd {
 // from an earlier line of the same response (Open). A literal announcement may only end the
 // line: its octets follow the line end, and the values go on after them.
 rLineEnd ReadValues(std::string_view Line, size_t Pos, std::vector<rImapValue>& Top,
-                    std::vector<rImapValue*>& Open, const rImapLimits& Limits,
-                    bool AllowLiterals) {
+                    std::vector<rImapValue*>& Open, const rImapLimits& Limits, bool AllowLiterals) {
     rLineEnd R;
     const size_t End = Line.size();
     while (Pos < End) {
@@ -269,7 +270,9 @@ int64_t DaysFromCivil(int64_t Y, unsigned M, unsigned D) {
     return Era * 146097 + int64_t(Doe) - 719468;
 }
 
-std::string NText(const rImapValue& V) { return V.Kind == rImapValue::vkNil ? "" : V.Text; }
+std::string NText(const rImapValue& V) {
+    return V.Kind == rImapValue::vkNil ? "" : V.Text;
+}
 
 bool ReadAddresses(const rImapValue& V, std::vector<rImapAddress>& Out) {
     if (V.Kind == rImapValue::vkNil) return true;
@@ -278,8 +281,7 @@ bool ReadAddresses(const rImapValue& V, std::vector<rImapAddress>& Out) {
         if (A.Kind != rImapValue::vkList || A.Items.size() != 4) return false;
         for (const rImapValue& Part : A.Items)
             if (Part.Kind == rImapValue::vkList) return false;
-        Out.push_back({NText(A.Items[0]), NText(A.Items[1]), NText(A.Items[2]),
-                       NText(A.Items[3])});
+        Out.push_back({NText(A.Items[0]), NText(A.Items[1]), NText(A.Items[2]), NText(A.Items[3])});
     }
     return true;
 }
@@ -578,14 +580,13 @@ std::optional<int64_t> ImapDateTime(std::string_view T) {
     if (Dash == std::string_view::npos || Dash == 0 || Dash > 2) return std::nullopt;
     const auto Day = Digits(T.substr(0, Dash));
     T.remove_prefix(Dash + 1);
-    if (!Day || T.size() != 23 || T[3] != '-' || T[8] != ' ' || T[11] != ':' ||
-        T[14] != ':' || T[17] != ' ' || (T[18] != '+' && T[18] != '-'))
+    if (!Day || T.size() != 23 || T[3] != '-' || T[8] != ' ' || T[11] != ':' || T[14] != ':' ||
+        T[17] != ' ' || (T[18] != '+' && T[18] != '-'))
         return std::nullopt;
     const int Month = MonthOf(T.substr(0, 3));
     const auto Year = Digits(T.substr(4, 4));
-    const auto H = Digits(T.substr(9, 2)), M = Digits(T.substr(12, 2)),
-               S = Digits(T.substr(15, 2)), ZH = Digits(T.substr(19, 2)),
-               ZM = Digits(T.substr(21, 2));
+    const auto H = Digits(T.substr(9, 2)), M = Digits(T.substr(12, 2)), S = Digits(T.substr(15, 2)),
+               ZH = Digits(T.substr(19, 2)), ZM = Digits(T.substr(21, 2));
     if (!Month || !Year || !H || !M || !S || !ZH || !ZM || *Day < 1 || *Day > 31 || *H > 23 ||
         *M > 59 || *S > 60 || *ZM > 59)
         return std::nullopt;
@@ -631,7 +632,9 @@ std::string ImapQuoted(std::string_view Text) {
 
 // ---- The queue ----
 
-std::string TImapQueue::NewTag() { return "C" + std::to_string(++FTagCounter); }
+std::string TImapQueue::NewTag() {
+    return "C" + std::to_string(++FTagCounter);
+}
 
 std::vector<std::string> TImapQueue::Render(const TImapCommand& Command,
                                             const std::string& Tag) const {

@@ -44,7 +44,7 @@ struct rImapResponse {
     enum EKind { rkTagged, rkUntagged, rkContinuation };
     enum EStatus { isNone, isOk, isNo, isBad, isBye, isPreauth };
     EKind Kind = rkUntagged;
-    std::string Tag;       // tagged responses
+    std::string Tag;         // tagged responses
     EStatus Status = isNone; // tagged responses and untagged OK/NO/BAD/BYE/PREAUTH
     // The response code of a status response, upper-cased ("UIDVALIDITY", "COPYUID",
     // "THROTTLED"), its arguments as values where they read as values, and as sent.
@@ -96,9 +96,9 @@ private:
     void Fail(const std::string& Why);
 
     rImapLimits FLimits;
-    std::string FBuffer;  // bytes not yet read; FRead is where reading goes on
+    std::string FBuffer; // bytes not yet read; FRead is where reading goes on
     size_t FRead = 0;
-    size_t FScanned = 0;  // how far past FRead a line end has been looked for already
+    size_t FScanned = 0; // how far past FRead a line end has been looked for already
     std::deque<rImapResponse> FReady;
     std::string FError;
     // The response being read: it continues past a literal on the next line.

@@ -123,8 +123,9 @@ TEST(ImapParser, ServerResponses) {
         {"the agent's header fetch, the header a literal",
          "* 1 FETCH (UID 7 RFC822.SIZE 4286 FLAGS (\\Seen $Junk) INTERNALDATE "
          "\"14-Nov-2023 22:13:20 +0000\" BODY[HEADER] " +
-             Lit(Header) + ")\r\n* 2 FETCH (UID 9 RFC822.SIZE 12 FLAGS () INTERNALDATE \" "
-                           "7-Jul-2023 10:00:00 +0200\" BODY[HEADER] " +
+             Lit(Header) +
+             ")\r\n* 2 FETCH (UID 9 RFC822.SIZE 12 FLAGS () INTERNALDATE \" "
+             "7-Jul-2023 10:00:00 +0200\" BODY[HEADER] " +
              Lit("") + ")\r\nC3 OK Fetch completed.\r\n",
          [](const auto& R) {
              ASSERT_EQ(R.size(), 3u);
@@ -148,8 +149,7 @@ TEST(ImapParser, ServerResponses) {
          }},
         {"sections and partials with spaces, a binary literal",
          "* 4 FETCH (BODY[HEADER.FIELDS (FROM SUBJECT)] " + Lit("From: a@b\r\n\r\n") +
-             " BINARY[1]<0> ~" + Lit(std::string("\0\x01\xff)", 4)) +
-             " BODY[]<10> NIL)\r\n",
+             " BINARY[1]<0> ~" + Lit(std::string("\0\x01\xff)", 4)) + " BODY[]<10> NIL)\r\n",
          [](const auto& R) {
              ASSERT_EQ(R.size(), 1u);
              const rImapValue* Fields = FetchItem(R[0], "body[header.fields (from subject)]");
@@ -402,9 +402,12 @@ TEST(ImapParser, LargeLiteralInSmallReads) {
 
 TEST(ImapParser, FetchThatIsNotWellFormed) {
     const char* const Cases[] = {
-        "* 1 FETCH (UID x)\r\n",          "* 1 FETCH (UID 1 FLAGS)\r\n",
-        "* 1 FETCH (FLAGS \\Seen)\r\n",   "* 1 FETCH UID 1\r\n",
-        "* FETCH (UID 1)\r\n",            "* 1 FETCH (ENVELOPE (NIL NIL))\r\n",
+        "* 1 FETCH (UID x)\r\n",
+        "* 1 FETCH (UID 1 FLAGS)\r\n",
+        "* 1 FETCH (FLAGS \\Seen)\r\n",
+        "* 1 FETCH UID 1\r\n",
+        "* FETCH (UID 1)\r\n",
+        "* 1 FETCH (ENVELOPE (NIL NIL))\r\n",
         "* 1 FETCH (RFC822.SIZE NIL)\r\n",
     };
     for (const char* C : Cases) {
@@ -497,8 +500,8 @@ TEST(ImapQueue, PipelinedCommandsCompleteInOrder) {
     EXPECT_EQ(Names(C[0]), (S{"6 EXISTS", "0 OK"}));
     EXPECT_EQ(C[1].Verb, "UID FETCH");
     // Sent before C1 completed, C2 and C3 may have caused what came while they waited.
-    EXPECT_EQ(Names(C[1]), (S{"6 EXISTS", "0 OK", "6 FETCH"}));
-    EXPECT_EQ(Names(C[2]), (S{"6 EXISTS", "0 OK", "6 FETCH"}));
+    ASSERT_EQ(Names(C[1]), (S{"6 EXISTS", "0 OK", "6 FETCH"}));
+    ASSERT_EQ(Names(C[2]), (S{"6 EXISTS", "0 OK", "6 FETCH"}));
     EXPECT_EQ(C[1].Untagged[2], C[2].Untagged[2]); // shared, not copied
     EXPECT_EQ(Q.Outstanding(), 0u);
     std::shared_ptr<const rImapResponse> U;
@@ -520,7 +523,7 @@ TEST(ImapQueue, CompletionsOutOfOrder) {
     EXPECT_EQ(C[0].Tag, "C2");
     EXPECT_EQ(Names(C[0]), S{"1 FETCH"});
     EXPECT_EQ(C[1].Tag, "C1");
-    EXPECT_EQ(Names(C[1]), (S{"1 FETCH", "0 OK", "3 EXPUNGE"}));
+    ASSERT_EQ(Names(C[1]), (S{"1 FETCH", "0 OK", "3 EXPUNGE"}));
     EXPECT_EQ(C[1].Untagged[1]->Code, "COPYUID");
     // A later command sees none of what came before it was sent.
     Q.Send(TImapCommand("NOOP"));
