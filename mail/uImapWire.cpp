@@ -690,7 +690,7 @@ std::string TImapQueue::Send(const TImapCommand& Command) {
     P.Verb = UpperCase(Command.FVerb);
     P.Parts = Render(Command, P.Tag);
     P.Alone = Command.FAlone;
-    const std::string Tag = P.Tag;
+    std::string Tag = P.Tag;
     Enqueue(std::move(P));
     return Tag;
 }
@@ -708,7 +708,7 @@ std::string TImapQueue::Authenticate(const std::string& Mechanism,
     else
         P.Initial = std::move(Initial);
     P.Parts = {Line + "\r\n"};
-    const std::string Tag = P.Tag;
+    std::string Tag = P.Tag;
     Enqueue(std::move(P));
     return Tag;
 }
@@ -719,7 +719,7 @@ std::string TImapQueue::Idle() {
     P.Verb = "IDLE";
     P.Idle = true;
     P.Parts = {P.Tag + " IDLE\r\n"};
-    const std::string Tag = P.Tag;
+    std::string Tag = P.Tag;
     Enqueue(std::move(P));
     return Tag;
 }
