@@ -12,7 +12,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon \
   fonts-dejavu-core \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  dovecot-core dovecot-pop3d postfix python3 python3-aiosmtpd \
+  dovecot-core dovecot-pop3d dovecot-imapd isync postfix python3 python3-aiosmtpd \
   dnsmasq-base swaks libnet-ssleay-perl libio-socket-inet6-perl fetchmail msmtp mpop curl \
   openssl ca-certificates xvfb xdotool openbox x11-apps netpbm python3-xlib \
   >/dev/null
