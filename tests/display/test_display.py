@@ -519,8 +519,4 @@ class OnTheDesktop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # CTest counts a run without a display as skipped, not as passed.
-    sys.exit(77 if result.skipped and len(result.skipped) >= result.testsRun else 0)
+    peers.main()

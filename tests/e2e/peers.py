@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 DEBIAN_PYTHON = "/usr/bin/python3"
 MAIL_UID = 65534
@@ -603,3 +604,40 @@ class DelayProxy:
                 s.close()
             except OSError:
                 pass
+
+
+# ---- skips ----
+
+# CTest counts a test that ends with this code as skipped (SKIP_RETURN_CODE where it is
+# registered), not as passed.
+SKIP_CODE = 77
+_skipped_parts = []
+
+
+def skip_part(reason):
+    """A part of a test cannot run here (a tool missing, no right to a port) while the rest
+    does: the reason goes to standard error now, and main() ends the run as skipped, so that
+    what was not checked never shows as passed."""
+    _skipped_parts.append(reason)
+    print("part skipped: " + reason, file=sys.stderr, flush=True)
+
+
+def main():
+    """Runs the tests of the calling script and exits: 1 when one failed; 77 when a test, or a
+    part of one (skip_part), was skipped, each reason on standard error; 0 when everything ran
+    and passed. With CORVESSA_NO_SKIP=1 (CI, where every tool is installed) a skip is a
+    failure."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    reasons = ["%s: %s" % (test, why) for test, why in result.skipped] + _skipped_parts
+    if result.testsRun == 0 and not reasons:
+        reasons.append("no test ran")
+    if not reasons:
+        sys.exit(0)
+    for why in reasons:
+        print("SKIPPED " + why, file=sys.stderr)
+    if os.environ.get("CORVESSA_NO_SKIP") == "1":
+        print("CORVESSA_NO_SKIP=1: a skipped test is a failure here", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(SKIP_CODE)

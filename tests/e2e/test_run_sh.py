@@ -118,4 +118,4 @@ class QuickStart(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()

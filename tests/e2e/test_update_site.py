@@ -153,4 +153,4 @@ class UpdateSite(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()
