@@ -354,7 +354,8 @@ def read_line(stream, proc, timeout=60.0):
 
 
 class Service:
-    """CorvessaService on free loopback ports (UDP and web), with its data in root/<name>.
+    """CorvessaService on free loopback ports (UDP, web, update site and metrics), with its data
+    in root/<name>.
     smtp_host/smtp_port: where it sends return-postage mail."""
 
     def __init__(self, root, bin_dir=None, smtp_host=None, smtp_port=None, name="service"):
@@ -373,7 +374,8 @@ class Service:
         return "http://127.0.0.1:%d" % self.web_port
 
     def start(self):
-        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0")
+        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0",
+                   CORVESSA_SERVICE_METRICS_PORT="0")
         if self.smtp_host:
             env["CORVESSA_SERVICE_SMTP_HOST"] = self.smtp_host
         if self.smtp_port:
@@ -606,7 +608,7 @@ class DelayProxy:
                 pass
 
 
-# ---- skips ----
+# ---- skips and fixed ports ----
 
 # CTest counts a test that ends with this code as skipped (SKIP_RETURN_CODE where it is
 # registered), not as passed.
@@ -641,3 +643,19 @@ def main():
         print("CORVESSA_NO_SKIP=1: a skipped test is a failure here", file=sys.stderr)
         sys.exit(1)
     sys.exit(SKIP_CODE)
+
+
+def port_taken(port, kind=socket.SOCK_DGRAM, host="127.0.0.1"):
+    """Whether another program holds host:port (UDP unless kind says TCP), for a test whose
+    point is a fixed port: it then says so instead of meeting whoever is there."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        if kind == socket.SOCK_STREAM:
+            # Only a listener counts, not a closed connection of a moment ago.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            return False
+        except PermissionError:
+            raise
+        except OSError:
+            return True
