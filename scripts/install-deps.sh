@@ -15,6 +15,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   dovecot-core dovecot-pop3d dovecot-imapd isync postfix python3 python3-aiosmtpd \
   dnsmasq-base swaks libnet-ssleay-perl libio-socket-inet6-perl fetchmail msmtp mpop curl \
   openssl ca-certificates xvfb xdotool openbox x11-apps netpbm python3-xlib \
+  desktop-file-utils \
   >/dev/null
 # The service's shared store in tests and benchmarks, and the browser that opens its page.
 $SUDO apt-get install -y -qq --no-install-recommends \

@@ -1,10 +1,16 @@
 // Configure as a process, the way the client and an uninstaller start it: headless, in a
 // fresh program folder, Wine prefix and config home.
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <initializer_list>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "ConfigureProcess.h"
 #include "ConfigureTestUtil.h"
@@ -27,6 +33,25 @@ std::string ClientIni(const TTempHome& Temp, const char* Section, const char* Ke
 void ResetEvents() {
     TNamedEvent("ConfigReady").ResetEvent();
     TNamedEvent("ConfigureWait").ResetEvent();
+}
+
+// The first of Ports (UDP, on 127.0.0.1) that another program holds, 0 when all are free (or
+// when this process may not tell: port 80 without root). The port test asks the service on
+// fixed ports; another Corvessa on this machine holding one would answer it, or keep this
+// test's service from starting there.
+int TakenUdpPort(std::initializer_list<int> Ports) {
+    for (const int Port : Ports) {
+        const int H = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(static_cast<uint16_t>(Port));
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool Taken =
+            bind(H, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 && errno == EADDRINUSE;
+        close(H);
+        if (Taken) return Port;
+    }
+    return 0;
 }
 
 void NoServicePhase(TTempHome& Temp) {
@@ -175,8 +200,12 @@ TEST_F(ConfigureProcess, SetupRunSignalsConfigReadyAndKeepsManualAccounts) {
 }
 
 // The fixed service ports are shared by the whole machine, so the three runs that depend on
-// who answers there go one after the other in one test.
+// who answers there go one after the other in one test. Those ports (the usual four, then
+// 80) are the point of the test: one taken by another program is named and the test skipped.
 TEST_F(ConfigureProcess, PortTestRunsWithoutServiceWithServiceAndOnPort80) {
+    if (const int Port = TakenUdpPort({2600, 2601, 2602, 2603, 80}))
+        GTEST_SKIP() << "UDP port " << Port << " on 127.0.0.1, where the port test asks the "
+                     << "service, is taken by another program on this machine";
     NoServicePhase(Temp);
     if (!fs::exists(UdpServiceProcess::ServiceBinary()))
         GTEST_SKIP() << "CorvessaService is not built";

@@ -2,8 +2,8 @@
 pointer, clicking and typing as a person would, xwd taking screenshots. A person's first run
 (TEST PORTS, ADD ACCOUNT, DONE, EXIT) leaves an account that the client serves; the settings
 window's pages and F1; Pendview's MOVE after its window was left and brought back; the
-updater fetching a release from the service's update site. Skips (77) only when Xvfb cannot
-start."""
+updater fetching a release from the service's update site. Skips (77) when Xvfb cannot start,
+and skips the first run when another program holds the fixed ports it uses."""
 
 import datetime
 import glob
@@ -41,6 +41,10 @@ class Display:
     def __init__(self, root):
         self.root = root
         self.procs = []
+        # The programs' update site is a port of our own where nothing answers, so that a
+        # client's daily update check meets no other Corvessa's site on the usual port.
+        self.no_site = socket.socket()
+        self.no_site.bind(("127.0.0.1", 0))
         read, write = os.pipe()
         try:
             xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
@@ -80,13 +84,16 @@ class Display:
             env.pop(k, None)
         env.update(DISPLAY=self.name, XDG_RUNTIME_DIR=self.runtime,
                    QT_PLUGIN_PATH=PLUGINS, QT_QPA_GENERIC_PLUGINS="corvessawidgetdump",
-                   CORVESSA_WIDGET_DUMP_DIR=getattr(self, "dumps", self.root))
+                   CORVESSA_WIDGET_DUMP_DIR=getattr(self, "dumps", self.root),
+                   CORVESSA_UPDATE_SITE="http://127.0.0.1:%d/update/" %
+                   self.no_site.getsockname()[1])
         env.update(extra)
         return env
 
     def stop(self):
         for p in reversed(self.procs):
             peers.stop_process(p)
+        self.no_site.close()
 
     # ---- what is on the screen ----
     def widgets(self):
@@ -296,28 +303,38 @@ class OnTheDesktop(unittest.TestCase):
     # ------------------------------------------------------------------------------------
     def test_first_run_adds_an_account_that_is_served(self):
         d = self.display
-        # The port test asks the service on its usual ports, 2600-2603.
-        # Another test may hold them for a while (CTest runs two at a time): wait for them.
+        # The port test asks the service on its usual UDP ports, 2600-2603, and Configure gives
+        # the first account the local ports 2500 and 2501: these fixed ports are the point of
+        # a first run. Another Corvessa on this machine holding one of them is said, not
+        # waited for (within the suite no other test takes them at the same time).
+        for port, kind in ((2600, "UDP"), (2601, "UDP"), (2602, "UDP"), (2603, "UDP"),
+                           (2500, "TCP"), (2501, "TCP")):
+            if peers.port_taken(port, socket.SOCK_DGRAM if kind == "UDP"
+                                else socket.SOCK_STREAM):
+                self.skipTest("%s port %d, which a first run uses, is taken by another program "
+                              "on this machine" % (kind, port))
         service_home = tempfile.mkdtemp(dir=self.root)
-        end = time.time() + 180
-        while True:
+        service_err = os.path.join(self.root, "first-run-service.err")
+        with open(service_err, "wb") as err:
             service = subprocess.Popen(
                 [os.path.join(BIN, "CorvessaService"), "--home", service_home],
                 env=dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0",
-                         CORVESSA_SERVICE_UPDATE_PORT="0"),
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            try:
-                line = peers.read_line(service.stdout, service)
-            except RuntimeError:
-                line = ""
-            if "listening" in line:
-                break
-            service.stdout.close()
-            peers.stop_process(service)
-            self.assertLess(time.time(), end, "UDP ports 2600-2603 stayed taken")
-            time.sleep(1)
+                         CORVESSA_SERVICE_UPDATE_PORT="0", CORVESSA_SERVICE_METRICS_PORT="0"),
+                stdout=subprocess.PIPE, stderr=err)
         self.addCleanup(peers.stop_process, service)
         self.addCleanup(service.stdout.close)
+        try:
+            line = peers.read_line(service.stdout, service)
+        except RuntimeError as e:
+            line = str(e)
+        if "listening" not in line:
+            peers.stop_process(service)
+            problem = read_text(service_err)
+            if "Address already in use" in problem:
+                # Taken between the look above and the service's start.
+                self.skipTest("the service's usual ports were taken by another program: " +
+                              problem)
+            self.fail("CorvessaService did not start: %s\n%s" % (line, problem))
         path, opened = self.browser_stand_in()
         self.start("CorvessaClient", env=path)
 
@@ -519,8 +536,4 @@ class OnTheDesktop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # CTest counts a run without a display as skipped, not as passed.
-    sys.exit(77 if result.skipped and len(result.skipped) >= result.testsRun else 0)
+    peers.main()

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 DEBIAN_PYTHON = "/usr/bin/python3"
 MAIL_UID = 65534
@@ -353,7 +354,8 @@ def read_line(stream, proc, timeout=60.0):
 
 
 class Service:
-    """CorvessaService on free loopback ports (UDP and web), with its data in root/<name>.
+    """CorvessaService on free loopback ports (UDP, web, update site and metrics), with its data
+    in root/<name>.
     smtp_host/smtp_port: where it sends return-postage mail."""
 
     def __init__(self, root, bin_dir=None, smtp_host=None, smtp_port=None, name="service"):
@@ -372,7 +374,8 @@ class Service:
         return "http://127.0.0.1:%d" % self.web_port
 
     def start(self):
-        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0")
+        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0",
+                   CORVESSA_SERVICE_METRICS_PORT="0")
         if self.smtp_host:
             env["CORVESSA_SERVICE_SMTP_HOST"] = self.smtp_host
         if self.smtp_port:
@@ -603,3 +606,56 @@ class DelayProxy:
                 s.close()
             except OSError:
                 pass
+
+
+# ---- skips and fixed ports ----
+
+# CTest counts a test that ends with this code as skipped (SKIP_RETURN_CODE where it is
+# registered), not as passed.
+SKIP_CODE = 77
+_skipped_parts = []
+
+
+def skip_part(reason):
+    """A part of a test cannot run here (a tool missing, no right to a port) while the rest
+    does: the reason goes to standard error now, and main() ends the run as skipped, so that
+    what was not checked never shows as passed."""
+    _skipped_parts.append(reason)
+    print("part skipped: " + reason, file=sys.stderr, flush=True)
+
+
+def main():
+    """Runs the tests of the calling script and exits: 1 when one failed; 77 when a test, or a
+    part of one (skip_part), was skipped, each reason on standard error; 0 when everything ran
+    and passed. With CORVESSA_NO_SKIP=1 (CI, where every tool is installed) a skip is a
+    failure."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    reasons = ["%s: %s" % (test, why) for test, why in result.skipped] + _skipped_parts
+    if result.testsRun == 0 and not reasons:
+        reasons.append("no test ran")
+    if not reasons:
+        sys.exit(0)
+    for why in reasons:
+        print("SKIPPED " + why, file=sys.stderr)
+    if os.environ.get("CORVESSA_NO_SKIP") == "1":
+        print("CORVESSA_NO_SKIP=1: a skipped test is a failure here", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(SKIP_CODE)
+
+
+def port_taken(port, kind=socket.SOCK_DGRAM, host="127.0.0.1"):
+    """Whether another program holds host:port (UDP unless kind says TCP), for a test whose
+    point is a fixed port: it then says so instead of meeting whoever is there."""
+    with socket.socket(socket.AF_INET, kind) as s:
+        if kind == socket.SOCK_STREAM:
+            # Only a listener counts, not a closed connection of a moment ago.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            return False
+        except PermissionError:
+            raise
+        except OSError:
+            return True

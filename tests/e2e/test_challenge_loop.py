@@ -184,8 +184,4 @@ class ChallengeLoop(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # A loop that could not run (nothing built, no right to port 25) shows as skipped in CTest.
-    sys.exit(77 if result.skipped and len(result.skipped) == result.testsRun else 0)
+    peers.main()

@@ -43,7 +43,7 @@ class ClassifyE2E(unittest.TestCase):
         self.stoppers = []
         # The account's SMTP server: the sink, on port 25 of a loopback address of its own,
         # where the client's challenges go too. Without the right to that port the sink
-        # listens elsewhere and the challenge is not watched.
+        # listens elsewhere and the challenge is not watched: the run then counts as skipped.
         try:
             host = peers.free_loopback_address(25)
             self.sink = peers.SmtpSink(self.root, host=host, port=25)
@@ -51,6 +51,8 @@ class ClassifyE2E(unittest.TestCase):
         except PermissionError:
             self.sink = peers.SmtpSink(self.root, host=peers.free_loopback_address(0))
             self.watch_challenges = False
+            peers.skip_part("%s: the challenge is not watched (listening on port 25 needs "
+                            "root)" % self.id())
         self.sink.start()
         self.stoppers.append(self.sink.stop)
         self.service = peers.Service(self.root).start()
@@ -168,4 +170,4 @@ class ClassifyE2E(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    peers.main()

@@ -107,4 +107,4 @@ class Walls(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()

@@ -489,4 +489,4 @@ class OAuth2Mail(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    peers.main()

@@ -288,4 +288,4 @@ class OAuth2Keyring(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    peers.main()

@@ -270,7 +270,4 @@ if __name__ == "__main__":
     if "--bench" in sys.argv:
         bench()
         sys.exit(0)
-    result = unittest.main(verbosity=2, exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.skipped and len(result.skipped) == result.testsRun else 0)
+    peers.main()

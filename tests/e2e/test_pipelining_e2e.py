@@ -118,4 +118,4 @@ class PipeliningE2E(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    peers.main()

@@ -74,7 +74,8 @@ class Pop3Clients(unittest.TestCase):
             self.dovecot.add_message(m)
         self.dovecot.start()
         self.stoppers.append(self.dovecot.stop)
-        # The account's SMTP server, where challenges go: it takes only Alice's log-in.
+        # The account's SMTP server, where challenges go: it takes only Alice's log-in. Without
+        # the right to port 25 the challenges are not watched, and the run counts as skipped.
         try:
             host = peers.free_loopback_address(25)
             self.sink = peers.SmtpSink(self.root, host=host, port=25,
@@ -82,6 +83,8 @@ class Pop3Clients(unittest.TestCase):
             self.sink.start()
         except PermissionError:
             self.sink = None
+            peers.skip_part("%s: the challenges are not watched (listening on port 25 needs "
+                            "root)" % self.id())
         if self.sink:
             self.stoppers.append(self.sink.stop)
         self.service = peers.Service(self.root, BIN).start()
@@ -295,5 +298,4 @@ class NoLoginToCapture(Pop3Clients):
 
 
 if __name__ == "__main__":
-    result = unittest.main(verbosity=2, exit=False).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+    peers.main()

@@ -118,4 +118,4 @@ class Pop3Proxy(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    peers.main()

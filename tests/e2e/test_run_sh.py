@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peers  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SERVICE_PORTS = (2600, 2601, 2602, 2603)
 
 
 class QuickStart(unittest.TestCase):
@@ -36,23 +37,28 @@ class QuickStart(unittest.TestCase):
         self.tmp.cleanup()
 
     def start(self, *args):
-        # The service's usual ports may be held for a while by another test (CTest runs two
-        # at a time); the quick start then says the service did not start: try again.
-        end = time.time() + 180
-        while True:
-            out = self.start_once(*args)
-            if out is not None:
-                return out
-            self.assertLess(time.time(), end, "UDP ports 2600-2603 stayed taken")
-            time.sleep(1)
-
-    def start_once(self, *args):
+        # The quick start runs the service on its usual UDP ports, 2600-2603, where the
+        # client's first run tests them: that is what is tested here. Another Corvessa on this
+        # machine holding one of them is said, not waited for (within the suite no other test
+        # takes them at the same time: RESOURCE_LOCK).
+        for port in SERVICE_PORTS:
+            if peers.port_taken(port):
+                self.skipTest("UDP port %d (the service's usual port) is taken by another "
+                              "program on this machine" % port)
         env = dict(os.environ)
         for k in ("DISPLAY", "WAYLAND_DISPLAY", "CORVESSA_HOME", "CORVESSA_ANSWERS",
                   "XDG_RUNTIME_DIR"):
             env.pop(k, None)
+        # The service's web page, update site and metrics page are not what is tested: they go
+        # on free ports, and the client's updater asks this service's update site, not
+        # whatever listens on the usual one.
+        web, update, metrics = peers.free_ports(3)
         env.update(CORVESSA_RUN_DIR=self.run_dir, XDG_CONFIG_HOME=self.config,
-                   HOME=self.tmp.name)
+                   HOME=self.tmp.name, CORVESSA_SERVICE_WEB_PORT=str(web),
+                   CORVESSA_SERVICE_UPDATE_PORT=str(update),
+                   CORVESSA_SERVICE_METRICS_PORT=str(metrics),
+                   CORVESSA_WEB_ADDRESS="http://127.0.0.1:%d" % web,
+                   CORVESSA_UPDATE_SITE="http://127.0.0.1:%d/update/" % update)
         self.proc = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "run.sh"), *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env, text=True,
@@ -67,9 +73,10 @@ class QuickStart(unittest.TestCase):
             if line.startswith("Press Ctrl-C"):
                 return "".join(out)
         text = "".join(out)
-        if "CorvessaService did not start" in text:
+        if "CorvessaService did not start" in text and "Address already in use" in text:
+            # Taken between the look above and the service's start.
             self.proc.wait(30)
-            return None
+            self.skipTest("the service's usual ports were taken by another program:\n" + text)
         self.fail("run.sh did not come up:\n" + text)
 
     def stop(self):
@@ -118,4 +125,4 @@ class QuickStart(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()

@@ -105,4 +105,4 @@ class SmtpOutgoing(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()

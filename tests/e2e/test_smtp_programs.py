@@ -140,4 +140,4 @@ class SmtpPrograms(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()

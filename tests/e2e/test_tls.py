@@ -280,4 +280,4 @@ class SmtpOverTls(TlsBase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()

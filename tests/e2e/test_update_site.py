@@ -58,7 +58,8 @@ class UpdateSite(unittest.TestCase):
         self.tmp.cleanup()
 
     def start_service(self):
-        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0")
+        env = dict(os.environ, CORVESSA_SERVICE_WEB_PORT="0", CORVESSA_SERVICE_UPDATE_PORT="0",
+                   CORVESSA_SERVICE_METRICS_PORT="0")
         self.service = subprocess.Popen(
             [os.path.join(BIN, "CorvessaService"), "--home", self.service_home, "--auth-port", "0",
              "--stamp-port", "0", "--verify-port", "0", "--trust-port", "0"],
@@ -205,4 +206,4 @@ class UpdateSite(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    peers.main()

@@ -3,13 +3,25 @@
 # programs together in lib/corvessa, a launcher for each in bin that works from anywhere and
 # gives the user a program folder of their own, and a desktop entry with its icon for each
 # window program.
+# A check whose tool is missing is left out, said on standard error, and the run then ends
+# with 77 (CTest: skipped) instead of passing; with CORVESSA_NO_SKIP=1 (CI) it fails.
 set -u
 BUILD=$1
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvessa-install.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 PREFIX="$WORK/prefix"
 FAILED=0
+SKIPPED=""
 fail() { echo "FAIL: $*"; FAILED=1; }
+# have TOOL PACKAGE: whether TOOL is installed; notes the skip when it is not.
+have() {
+  command -v "$1" > /dev/null && return 0
+  case " $SKIPPED " in *" $1 "*) ;; *)
+    echo "SKIPPED: the checks that need $1 (package $2, scripts/install-deps.sh)" >&2
+    SKIPPED="$SKIPPED $1" ;;
+  esac
+  return 1
+}
 
 if ! cmake --install "$BUILD" --prefix "$PREFIX" > "$WORK/install.log" 2>&1; then
   cat "$WORK/install.log"
@@ -39,7 +51,7 @@ for ENTRY in corvessa corvessa-configure corvessa-pendview corvessa-listforge co
   SVG="$PREFIX/share/icons/hicolor/scalable/apps/$ICON.svg"
   [ -n "$ICON" ] && [ -f "$SVG" ] || fail "$ENTRY.desktop: Icon=$ICON has no icon"
   [ -f "$SVG" ] && ! grep -q '<svg' "$SVG" && fail "$ICON.svg is no SVG picture"
-  if command -v desktop-file-validate > /dev/null; then
+  if have desktop-file-validate desktop-file-utils; then
     desktop-file-validate "$FILE" || fail "$ENTRY.desktop does not validate"
   fi
 done
@@ -63,7 +75,7 @@ OUT=$(run XDG_DATA_HOME="$WORK/data" "$PREFIX/bin/corvessa-configure" account li
 [ "$OUT" = "" ] || fail "XDG_DATA_HOME did not choose another program folder: $OUT"
 
 # The Debian package holds the same tree under /usr and names its libraries.
-if command -v cpack > /dev/null && command -v dpkg-deb > /dev/null; then
+if have cpack cmake && have dpkg-deb dpkg; then
   if cpack -G DEB -B "$WORK/deb" --config "$BUILD/CPackConfig.cmake" > "$WORK/cpack.log" 2>&1; then
     DEB=$(ls "$WORK"/deb/corvessa_*.deb 2>/dev/null | head -n 1)
     if [ -z "$DEB" ]; then
@@ -85,5 +97,13 @@ if command -v cpack > /dev/null && command -v dpkg-deb > /dev/null; then
   fi
 fi
 
-[ $FAILED = 0 ] && echo "install layout OK"
-exit $FAILED
+[ $FAILED = 0 ] || exit 1
+if [ -n "$SKIPPED" ]; then
+  if [ "${CORVESSA_NO_SKIP:-}" = 1 ]; then
+    echo "FAIL: CORVESSA_NO_SKIP=1 and checks were skipped (missing:$SKIPPED)"
+    exit 1
+  fi
+  echo "install layout OK, but not all checked (missing:$SKIPPED)"
+  exit 77
+fi
+echo "install layout OK"

@@ -1,3 +1,5 @@
+#include <sys/time.h>
+
 #include <ctime>
 #include <regex>
 #include <stdexcept>
@@ -7,14 +9,27 @@
 
 using namespace PlatformTest;
 
+namespace {
+
+// The second on the clock the log stamps with. Not time(): on Linux that reads a coarser
+// clock, updated once per timer tick, which for a few milliseconds after a second begins
+// still shows the one before, so a stamp taken then would lie past an After read with it.
+time_t LogClockSeconds() {
+    timeval Now{};
+    gettimeofday(&Now, nullptr);
+    return Now.tv_sec;
+}
+
+} // namespace
+
 class ErrorLogTest : public TProgramFolderTest {};
 
 TEST_F(ErrorLogTest, AppendsStampedLinesWithCrLf) {
     const std::string Long(3000, 'L');
-    const time_t Before = time(nullptr);
+    const time_t Before = LogClockSeconds();
     WriteErrorLog("TClient: Access violation");
     WriteErrorLog(Long);
-    const time_t After = time(nullptr);
+    const time_t After = LogClockSeconds();
 
     const std::string Log = ReadFile(Path("ErrorLog.txt"));
     const std::regex Pattern("(\\d\\d)/(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d\\d) "

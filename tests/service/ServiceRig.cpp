@@ -110,7 +110,9 @@ TServiceInstance::TServiceInstance(const std::string& Home, const std::vector<st
         dup2(Err, STDERR_FILENO);
         close(Out[0]);
         close(Out[1]);
+        // The web page and the update site on free ports as well, unless Env says otherwise.
         setenv("CORVESSA_SERVICE_WEB_PORT", "0", 1);
+        setenv("CORVESSA_SERVICE_UPDATE_PORT", "0", 1);
         for (const std::string& E : Env)
             putenv(strdup(E.c_str()));
         std::vector<char*> Raw;

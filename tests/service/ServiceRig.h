@@ -14,8 +14,8 @@ int FreePort();
 class TServiceInstance {
 public:
     // Starts CorvessaService in Home with these extra arguments and environment lines
-    // ("NAME=value"); UDP, web and metrics ports are picked by the system unless the
-    // arguments name them. Raises std::runtime_error when it does not start.
+    // ("NAME=value"); UDP, web, update-site and metrics ports are picked by the system unless
+    // the arguments or Env name them. Raises std::runtime_error when it does not start.
     TServiceInstance(const std::string& Home, const std::vector<std::string>& Args = {},
                      const std::vector<std::string>& Env = {});
     ~TServiceInstance(); // Stop()

@@ -60,6 +60,11 @@ UdpServiceProcess::UdpServiceProcess(const std::string& Folder,
             Raw.push_back(A.data());
         Raw.push_back(nullptr);
         setenv("CORVESSA_HOME", Folder.c_str(), 1);
+        // Its web page, update site and metrics page go on free ports too: the usual ones
+        // may be another Corvessa's on this machine.
+        setenv("CORVESSA_SERVICE_WEB_PORT", "0", 1);
+        setenv("CORVESSA_SERVICE_UPDATE_PORT", "0", 1);
+        setenv("CORVESSA_SERVICE_METRICS_PORT", "0", 1);
         execv(Raw[0], Raw.data());
         _exit(127);
     }

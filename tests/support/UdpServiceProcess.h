@@ -1,5 +1,6 @@
 // Runs the real CorvessaService (from $CORVESSA_BIN) for a test: in a given data folder,
-// on ports the system picks, until Stop or destruction.
+// on ports the system picks (UDP unless the arguments name them; web, update site and
+// metrics always), until Stop or destruction.
 #pragma once
 
 #include <string>
