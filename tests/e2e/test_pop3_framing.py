@@ -331,6 +331,5 @@ if __name__ == "__main__":
     reason = skip_reason()
     if reason:
         print("e2e_pop3_framing cannot run: " + reason, file=sys.stderr)
-        sys.exit(77)
-    result = unittest.main(verbosity=2, exit=False).result
-    sys.exit(0 if result.wasSuccessful() and not result.skipped else 1)
+        sys.exit(1 if os.environ.get("CORVESSA_NO_SKIP") == "1" else peers.SKIP_CODE)
+    peers.main()
