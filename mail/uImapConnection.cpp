@@ -399,10 +399,15 @@ void TImapConnection::HandleCompletion(const rImapCompletion& C) {
             FPollTimer.start(FTiming.Poll);
             return;
         }
+        // A whole IDLE cycle: the connection stands, and the next failure starts the pauses
+        // from the first again. (Not at SELECT: a server that drops every connection right
+        // after it would be asked again every second.)
+        FRetry = FTiming.FirstRetry;
         return ResumeWatching();
     }
     if (Purpose == "noop") {
         FPollTag.clear();
+        if (C.Ok()) FRetry = FTiming.FirstRetry; // as after an IDLE cycle
         if (FIdleWanted) return;
         FPollTimer.start(FTiming.Poll);
         return;
@@ -556,7 +561,6 @@ void TImapConnection::Selected(const rImapCompletion& C) {
                                          : M.UidNext > FMailbox.UidNext);
     FMailbox = M;
     FHadMailbox = true;
-    FRetry = FTiming.FirstRetry;
     FLastError.clear();
     FStep = stWatching;
     Log("INBOX: UIDVALIDITY " + std::to_string(M.UidValidity) + ", UIDNEXT " +

@@ -6,9 +6,11 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,7 +296,7 @@ TEST_F(ImapConnection, PollsWhereIdleIsNotListed) {
 }
 
 // A wrong password (or token, asked anew once) gives a clear error and no second
-// connection: the state stays Refused, however long the back-off would have been; Start
+// connection: the state stays Refused, however short the back-off would have been; Start
 // tries again, once.
 TEST_F(ImapConnection, RefusedLoginIsReportedAndNotRetried) {
     for (const bool Bearer : {false, true}) {
@@ -334,6 +336,7 @@ TEST_F(ImapConnection, RefusedLoginIsReportedAndNotRetried) {
         EXPECT_EQ(C.ConnectionCount(), 1);
         EXPECT_EQ(C.State(), EImapState::Refused);
         EXPECT_EQ(R.Count(EImapState::Reconnecting), 0);
+        if (Bearer) continue; // dovecot delays each further failure from the same address
         C.Start();
         ASSERT_TRUE(WaitUntil([&] { return C.ConnectionCount() == 2 &&
                                            C.State() == EImapState::Refused; }));
@@ -368,6 +371,120 @@ TEST_F(ImapConnection, ComesBackAfterTheServerRestarts) {
     ASSERT_EQ(R.NewMail.size(), 1u);
     EXPECT_EQ(R.NewMail[0].Exists, 2u);
     EXPECT_TRUE(C.LastError().empty()) << C.LastError();
+}
+
+// A scripted IMAP server for what dovecot does not do on demand. Each connection gets the
+// greeting, then every command line is kept and answered by Answer (the default answers
+// below when it returns nothing); while IDLE runs, Idling decides what happens.
+class TScriptedImap {
+public:
+    enum EIdle { Quiet, Bye, Silent }; // after "+ idling": answer DONE, say BYE, or go mute
+    std::string Capabilities = "IMAP4rev1 IDLE";
+    std::vector<EIdle> IdleByConnection; // by connection number; beyond it Quiet
+    std::vector<std::string> Lines;      // every line received, tag and all
+    std::vector<QTcpSocket*> Sockets;
+    int Port = 0;
+
+    TScriptedImap() {
+        Server.listen(QHostAddress::LocalHost, 0);
+        Port = Server.serverPort();
+        QObject::connect(&Server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* S = Server.nextPendingConnection()) {
+                const size_t Number = Sockets.size();
+                Sockets.push_back(S);
+                Write(S, "* OK [CAPABILITY " + Capabilities + "] scripted\r\n");
+                auto Tail = std::make_shared<std::string>();
+                auto IdleTag = std::make_shared<std::string>();
+                QObject::connect(S, &QTcpSocket::readyRead, [this, S, Number, Tail, IdleTag] {
+                    *Tail += S->readAll().toStdString();
+                    for (size_t End; (End = Tail->find("\r\n")) != std::string::npos;) {
+                        const std::string Line = Tail->substr(0, End);
+                        Tail->erase(0, End + 2);
+                        Lines.push_back(Line);
+                        Command(S, Number, Line, *IdleTag);
+                    }
+                });
+            }
+        });
+    }
+    size_t Count(const std::string& Verb) const {
+        return size_t(std::count_if(Lines.begin(), Lines.end(), [&](const std::string& L) {
+            const size_t Blank = L.find(' ');
+            return Blank != std::string::npos && L.compare(Blank + 1, Verb.size(), Verb) == 0;
+        }));
+    }
+
+private:
+    static void Write(QTcpSocket* S, const std::string& Text) {
+        S->write(Text.data(), qint64(Text.size()));
+    }
+    void Command(QTcpSocket* S, size_t Number, const std::string& Line, std::string& IdleTag) {
+        if (Muted.count(Number)) return;
+        if (Line == "DONE") {
+            Write(S, IdleTag + " OK idle done\r\n");
+            return;
+        }
+        const size_t Blank = Line.find(' ');
+        const std::string Tag = Line.substr(0, Blank);
+        std::string Verb = Blank == std::string::npos ? "" : Line.substr(Blank + 1);
+        Verb = Verb.substr(0, Verb.find(' '));
+        if (Verb == "CAPABILITY") {
+            Write(S, "* CAPABILITY " + Capabilities + "\r\n" + Tag + " OK done\r\n");
+        } else if (Verb == "LOGIN") {
+            Write(S, Tag + " OK [CAPABILITY " + Capabilities + "] logged in\r\n");
+        } else if (Verb == "SELECT") {
+            Write(S, "* 0 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 1] ok\r\n" + Tag +
+                         " OK [READ-WRITE] selected\r\n");
+        } else if (Verb == "IDLE") {
+            IdleTag = Tag;
+            Write(S, "+ idling\r\n");
+            const EIdle Mode = Number < IdleByConnection.size() ? IdleByConnection[Number] : Quiet;
+            if (Mode == Bye) {
+                Write(S, "* BYE going away for maintenance\r\n");
+                S->disconnectFromHost();
+            }
+            if (Mode == Silent) Muted.insert(Number); // the connection stands, nothing comes
+        } else {
+            Write(S, Tag + " OK done\r\n");
+        }
+    }
+    QTcpServer Server;
+    std::set<size_t> Muted;
+};
+
+// Where AUTH=PLAIN is not listed (and LOGINDISABLED is not either), the LOGIN command logs in,
+// its arguments quoted as they need. A BYE in the middle of IDLE and a server that falls
+// silent each bring a new connection, after the pause; IDLE is renewed by DONE and IDLE.
+TEST_F(ImapConnection, ScriptedServerByeSilenceAndIdleRenewal) {
+    TScriptedImap Server;
+    Server.IdleByConnection = {TScriptedImap::Bye, TScriptedImap::Silent};
+    rImapAccount A;
+    A.Host = "127.0.0.1";
+    A.Port = Server.Port;
+    A.Security = secNone;
+    A.User = "alice";
+    A.Password = "pa ss";
+    rImapTiming T = FastTiming();
+    T.Silence = std::chrono::seconds(2);
+    T.IdleRenew = std::chrono::milliseconds(300);
+    TImapConnection C(A, T);
+    rRecord R;
+    R.Attach(C);
+    C.Start();
+    // The third connection stays and renews its IDLE.
+    ASSERT_TRUE(WaitUntil([&] { return Server.Count("IDLE") >= 5; }, 60)) << R.AllLog();
+    EXPECT_EQ(C.ConnectionCount(), 3);
+    EXPECT_EQ(C.State(), EImapState::Idling);
+    ASSERT_GE(R.Errors.size(), 2u);
+    EXPECT_NE(R.Errors[0].find("going away for maintenance"), std::string::npos) << R.Errors[0];
+    EXPECT_NE(R.Errors[1].find("nothing heard from the provider for 2 s"), std::string::npos)
+        << R.Errors[1];
+    // The pause doubled: the first connection ended before a whole IDLE cycle.
+    EXPECT_TRUE(R.Logged("next attempt in 0.1 s")) << R.AllLog();
+    EXPECT_TRUE(R.Logged("next attempt in 0.2 s")) << R.AllLog();
+    EXPECT_EQ(Server.Count("LOGIN alice \"pa ss\""), 3u);
+    EXPECT_GE(std::count(Server.Lines.begin(), Server.Lines.end(), "DONE"), 2);
+    EXPECT_EQ(Server.Count("AUTHENTICATE"), 0u);
 }
 
 // The relay's certificate policy: a certificate that does not name the host as the account
