@@ -485,6 +485,7 @@ TEST_F(ImapConnection, ScriptedServerByeSilenceAndIdleRenewal) {
     EXPECT_EQ(Server.Count("LOGIN alice \"pa ss\""), 3u);
     EXPECT_GE(std::count(Server.Lines.begin(), Server.Lines.end(), "DONE"), 2);
     EXPECT_EQ(Server.Count("AUTHENTICATE"), 0u);
+    EXPECT_EQ(R.AllLog().find("pa ss"), std::string::npos) << R.AllLog();
 }
 
 // The relay's certificate policy: a certificate that does not name the host as the account
