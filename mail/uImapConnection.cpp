@@ -42,14 +42,22 @@ std::string SecurityWord(TSecurity S) {
 
 const char* ImapStateName(EImapState State) {
     switch (State) {
-    case EImapState::Stopped: return "stopped";
-    case EImapState::Connecting: return "connecting";
-    case EImapState::LoggingIn: return "logging in";
-    case EImapState::Opening: return "opening INBOX";
-    case EImapState::Idling: return "idling";
-    case EImapState::Polling: return "polling";
-    case EImapState::Reconnecting: return "reconnecting";
-    case EImapState::Refused: return "refused";
+    case EImapState::Stopped:
+        return "stopped";
+    case EImapState::Connecting:
+        return "connecting";
+    case EImapState::LoggingIn:
+        return "logging in";
+    case EImapState::Opening:
+        return "opening INBOX";
+    case EImapState::Idling:
+        return "idling";
+    case EImapState::Polling:
+        return "polling";
+    case EImapState::Reconnecting:
+        return "reconnecting";
+    case EImapState::Refused:
+        return "refused";
     }
     return "?";
 }
@@ -58,12 +66,10 @@ TImapConnection::TImapConnection(rImapAccount Account, rImapTiming Timing, QObje
     : QObject(Parent), FAccount(std::move(Account)), FTiming(Timing), FRetry(Timing.FirstRetry) {
     for (QTimer* T : {&FConnectTimer, &FSilenceTimer, &FRetryTimer, &FIdleTimer, &FPollTimer})
         T->setSingleShot(true);
-    connect(&FConnectTimer, &QTimer::timeout, this, [this] {
-        Drop("no connection within " + Seconds(FTiming.Connect));
-    });
-    connect(&FSilenceTimer, &QTimer::timeout, this, [this] {
-        Drop("nothing heard from the provider for " + Seconds(FTiming.Silence));
-    });
+    connect(&FConnectTimer, &QTimer::timeout, this,
+            [this] { Drop("no connection within " + Seconds(FTiming.Connect)); });
+    connect(&FSilenceTimer, &QTimer::timeout, this,
+            [this] { Drop("nothing heard from the provider for " + Seconds(FTiming.Silence)); });
     connect(&FRetryTimer, &QTimer::timeout, this, &TImapConnection::Connect);
     connect(&FIdleTimer, &QTimer::timeout, this, &TImapConnection::IdleCycle);
     connect(&FPollTimer, &QTimer::timeout, this, &TImapConnection::PollNow);
@@ -231,8 +237,7 @@ std::string TImapConnection::Send(const TImapCommand& Command, const std::string
 }
 
 void TImapConnection::SocketEncrypted() {
-    Log("TLS to " + FAccount.Host + ": " +
-        FSocket->sessionCipher().protocolString().toStdString());
+    Log("TLS to " + FAccount.Host + ": " + FSocket->sessionCipher().protocolString().toStdString());
     if (FStep != stTlsHandshake) return; // implicit TLS: the greeting comes next
     AfterTls();
 }
@@ -259,8 +264,7 @@ void TImapConnection::SocketRead() {
             HandleCompletion(C);
         if (Generation != FGeneration) return;
         if (FStep == stTlsHandshake) return; // whatever came behind STARTTLS's OK is dropped
-        if (FStep == stWatching && FIdleWanted && FQueue->Idling())
-            SetState(EImapState::Idling);
+        if (FStep == stWatching && FIdleWanted && FQueue->Idling()) SetState(EImapState::Idling);
     }
     if (Generation != FGeneration) return;
     if (FParser->Failed()) {
@@ -336,7 +340,9 @@ void TImapConnection::HandleCompletion(const rImapCompletion& C) {
     FPurpose.erase(It);
     if (C.Status.Code == "CAPABILITY") TakeCapabilities(C.Status.CodeArgs);
     Log("< " + C.Tag + " " + C.Verb + " " +
-        (C.Ok() ? "OK" : C.Status.Status == rImapResponse::isNo ? "NO" : "BAD") +
+        (C.Ok()                                   ? "OK"
+         : C.Status.Status == rImapResponse::isNo ? "NO"
+                                                  : "BAD") +
         (C.Ok() ? "" : " " + StatusText(C.Status)));
 
     if (Purpose == "starttls") {
@@ -377,7 +383,8 @@ void TImapConnection::HandleCompletion(const rImapCompletion& C) {
             const rImapValue& Attributes = U->Data[0];
             if (Attributes.Kind != rImapValue::vkList) continue;
             const std::string& Name = U->Data[2].AsText();
-            if (FFolders.Delimiter.empty() && !Has("NAMESPACE")) FFolders.Delimiter = U->Data[1].AsText();
+            if (FFolders.Delimiter.empty() && !Has("NAMESPACE"))
+                FFolders.Delimiter = U->Data[1].AsText();
             for (const rImapValue& A : Attributes.Items) {
                 if (A.IsAtom("\\Sent") && FFolders.Sent.empty()) FFolders.Sent = Name;
                 if (A.IsAtom("\\Trash") && FFolders.Trash.empty()) FFolders.Trash = Name;
@@ -488,15 +495,15 @@ void TImapConnection::BearerLogin(bool AfterRejection) {
     }
     // The provider explains a refusal in a challenge; the mechanism's answer to it ends the
     // exchange with NO.
-    const std::string Tag = FQueue->Authenticate(Mechanism, std::move(Initial),
-                                  [Mechanism](const std::string&) -> std::optional<std::string> {
-                                      try {
-                                          return TUTF8Decoder::DecodeBase64(
-                                              BearerErrorAnswer(Mechanism));
-                                      } catch (const std::exception&) {
-                                          return std::nullopt;
-                                      }
-                                  });
+    const std::string Tag = FQueue->Authenticate(
+        Mechanism, std::move(Initial),
+        [Mechanism](const std::string&) -> std::optional<std::string> {
+            try {
+                return TUTF8Decoder::DecodeBase64(BearerErrorAnswer(Mechanism));
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        });
     FPurpose[Tag] = "login";
     Log("> " + Tag + " AUTHENTICATE " + Mechanism + " as " + FAccount.User); // never the token
 }
@@ -537,8 +544,7 @@ void TImapConnection::Open() {
     SetState(EImapState::Opening);
     // Pipelined: none depends on another's answer.
     if (Has("ID"))
-        Send(TImapCommand("ID").Raw("(\"name\" " + ImapQuoted(FAccount.ClientName) +
-                                             ")"), "id");
+        Send(TImapCommand("ID").Raw("(\"name\" " + ImapQuoted(FAccount.ClientName) + ")"), "id");
     if (Has("NAMESPACE")) Send(TImapCommand("NAMESPACE"), "namespace");
     TImapCommand List("LIST");
     List.Raw("\"\"").Raw("\"*\"");
@@ -556,9 +562,9 @@ void TImapConnection::Selected(const rImapCompletion& C) {
     }
     // Mail that came while the connection was down: UIDNEXT moved on (or INBOX is another
     // one now and holds messages).
-    const bool New = FHadMailbox && (M.UidValidity != FMailbox.UidValidity
-                                         ? M.Exists > 0
-                                         : M.UidNext > FMailbox.UidNext);
+    const bool New =
+        FHadMailbox &&
+        (M.UidValidity != FMailbox.UidValidity ? M.Exists > 0 : M.UidNext > FMailbox.UidNext);
     FMailbox = M;
     FHadMailbox = true;
     FLastError.clear();
@@ -584,8 +590,7 @@ void TImapConnection::Watch() {
 }
 
 void TImapConnection::ResumeWatching() {
-    if (FStep != stWatching || !FIdleWanted || !FUserCommands.empty() || !FIdleTag.empty())
-        return;
+    if (FStep != stWatching || !FIdleWanted || !FUserCommands.empty() || !FIdleTag.empty()) return;
     FIdleTag = FQueue->Idle();
     FPurpose[FIdleTag] = "idle";
     Log("> " + FIdleTag + " IDLE");

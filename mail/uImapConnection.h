@@ -10,7 +10,6 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -40,7 +39,7 @@ struct rImapAccount {
 
 // How long things may take and how often they happen; the tests shorten them.
 struct rImapTiming {
-    std::chrono::milliseconds Connect{std::chrono::seconds(30)}; // to the greeting, TLS done
+    std::chrono::milliseconds Connect{std::chrono::seconds(30)};  // to the greeting, TLS done
     std::chrono::milliseconds IdleRenew{std::chrono::minutes(5)}; // a DONE + IDLE cycle
     std::chrono::milliseconds Poll{std::chrono::seconds(60)};     // NOOP without IDLE
     // No byte for this long: the connection is taken for dead and made again. It must be
@@ -58,7 +57,10 @@ enum class EImapState {
     Idling,       // INBOX selected, watched with IDLE
     Polling,      // INBOX selected, watched with NOOP
     Reconnecting, // waiting to connect again after a failure (LastError says which)
-    Refused       // the provider refused the login or the TLS; not tried again until Start
+    // The provider refused the login or STARTTLS, or offers no login this connection may use,
+    // or there is no token: not tried again until Start. (A refused certificate is tried
+    // again after the pause: on a hotel's network it may be the network's and pass.)
+    Refused
 };
 const char* ImapStateName(EImapState State);
 
@@ -99,7 +101,7 @@ public:
     const rImapFolders& Folders() const { return FFolders; }
     // A capability the provider lists now (upper case, "IDLE", "AUTH=PLAIN").
     bool Has(const std::string& Capability) const;
-    bool Encrypted() const; // the connection now speaks TLS
+    bool Encrypted() const;                              // the connection now speaks TLS
     int ConnectionCount() const { return FConnections; } // attempts since construction
 
     // What the connection reports. Called on the event loop; they may call Run and Stop,
@@ -115,8 +117,16 @@ public:
     std::function<void(const std::string&)> OnLog;
 
 private:
-    enum EStep { stNone, stGreeting, stStartTls, stTlsHandshake, stCapability, stLogin,
-                 stOpening, stWatching };
+    enum EStep {
+        stNone,
+        stGreeting,
+        stStartTls,
+        stTlsHandshake,
+        stCapability,
+        stLogin,
+        stOpening,
+        stWatching
+    };
     struct rUserCommand {
         std::string Tag;
         std::function<void(const rImapCompletion&)> Done;

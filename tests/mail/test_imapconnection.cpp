@@ -22,6 +22,7 @@
 #include "TestFolder.h"
 #include "mail/uImapConnection.h"
 #include "platform/uLocalTls.h"
+#include "platform/uOAuth2.h"
 
 namespace {
 
@@ -89,8 +90,9 @@ struct rRecord {
         for (const auto& L : Log) {
             if (L.rfind("> ", 0) != 0) continue;
             const size_t Blank = L.find(' ', 2);
-            if (Blank != std::string::npos && (L.compare(Blank + 1, std::string::npos, Verb) == 0 ||
-                                               L.compare(Blank + 1, Verb.size() + 1, Verb + " ") == 0))
+            if (Blank != std::string::npos &&
+                (L.compare(Blank + 1, std::string::npos, Verb) == 0 ||
+                 L.compare(Blank + 1, Verb.size() + 1, Verb + " ") == 0))
                 return true;
         }
         return false;
@@ -188,7 +190,8 @@ TEST_F(ImapConnection, LogsInAndSelectsInboxWithEachSecurityAndLogin) {
         R.Attach(C);
         C.Start();
         ASSERT_TRUE(WaitUntil([&] { return C.State() == EImapState::Idling; }))
-            << ImapStateName(C.State()) << " " << C.LastError() << "\n" << R.AllLog();
+            << ImapStateName(C.State()) << " " << C.LastError() << "\n"
+            << R.AllLog();
         EXPECT_EQ(C.Encrypted(), K.Security != secNone);
         EXPECT_EQ(R.Sent("STARTTLS"), K.Security == secSTARTTLS) << R.AllLog();
         EXPECT_TRUE(R.Sent(K.Command)) << R.AllLog();
@@ -209,8 +212,7 @@ TEST_F(ImapConnection, LogsInAndSelectsInboxWithEachSecurityAndLogin) {
         EXPECT_EQ(C.Folders().PersonalPrefix, "");
         EXPECT_TRUE(R.NewMail.empty());
         EXPECT_EQ(C.ConnectionCount(), 1);
-        EXPECT_EQ(R.AllLog().find(K.Bearer ? "token-" : "pa ss"), std::string::npos)
-            << R.AllLog();
+        EXPECT_EQ(R.AllLog().find(K.Bearer ? "token-" : "pa ss"), std::string::npos) << R.AllLog();
         C.Stop();
         EXPECT_EQ(C.State(), EImapState::Stopped);
     }
@@ -249,7 +251,8 @@ TEST_F(ImapConnection, NewMailWhileIdlingAndCommandsOfTheAgent) {
     // A command while idling.
     const auto Idles = [&R] {
         return std::count_if(R.Log.begin(), R.Log.end(), [](const std::string& L) {
-            return L.rfind("> ", 0) == 0 && L.size() > 5 && L.compare(L.size() - 5, 5, " IDLE") == 0;
+            return L.rfind("> ", 0) == 0 && L.size() > 5 &&
+                   L.compare(L.size() - 5, 5, " IDLE") == 0;
         });
     };
     const auto IdlesBefore = Idles();
@@ -283,7 +286,8 @@ TEST_F(ImapConnection, PollsWhereIdleIsNotListed) {
     R.Attach(C);
     C.Start();
     ASSERT_TRUE(WaitUntil([&] { return C.State() == EImapState::Polling; }))
-        << ImapStateName(C.State()) << "\n" << R.AllLog();
+        << ImapStateName(C.State()) << "\n"
+        << R.AllLog();
     EXPECT_FALSE(C.Has("IDLE"));
     EXPECT_FALSE(C.Has("SPECIAL-USE"));
     ASSERT_TRUE(Server.Deliver(Message("polled")));
@@ -295,23 +299,40 @@ TEST_F(ImapConnection, PollsWhereIdleIsNotListed) {
     EXPECT_EQ(C.Folders().Trash, "Deleted");
 }
 
-// A wrong password (or token, asked anew once) gives a clear error and no second
-// connection: the state stays Refused, however short the back-off would have been; Start
-// tries again, once.
+// A wrong password, a token refused twice (a new one is asked once) and no token at all
+// (the sign-in was revoked) each give a clear error and no second connection: the state stays
+// Refused, however short the pause would have been; Start tries again, once. Neither
+// password nor token appears in the error or the log.
 TEST_F(ImapConnection, RefusedLoginIsReportedAndNotRetried) {
-    for (const bool Bearer : {false, true}) {
-        SCOPED_TRACE(Bearer ? "token" : "password");
+    enum EKind { Password, Token, NoToken };
+    struct rCase {
+        EKind Kind;
+        std::string Error; // in LastError
+        int Tokens;        // calls of the token function
+    };
+    const std::vector<rCase> Cases = {
+        {Password, "refused the login of alice: [AUTHENTICATIONFAILED]", 0},
+        {Token, "refused the login of alice (sign in again): [AUTHENTICATIONFAILED]", 2},
+        {NoToken, "no access token, sign in again: the refresh token was revoked", 1},
+    };
+    for (const rCase& K : Cases) {
+        SCOPED_TRACE(K.Error);
         auto O = TDovecotImap::rOptions();
         O.Mechanisms = "plain xoauth2";
-        TDovecotImap Server(Folder.Path + (Bearer ? "/b" : "/p"), O);
+        TDovecotImap Server(Folder.Path + "/d" + std::to_string(int(K.Kind)), O);
         START(Server);
         rImapAccount A = Account(Server);
         int Tokens = 0;
-        if (Bearer) {
-            A.Password.clear();
-            A.Token = [&Tokens](bool) { return "stale-token-" + std::to_string(++Tokens); };
-        } else {
+        if (K.Kind == Password) {
             A.Password = "wrong-password";
+        } else {
+            A.Password.clear();
+            const bool Revoked = K.Kind == NoToken;
+            A.Token = [&Tokens, Revoked](bool) -> std::string {
+                ++Tokens;
+                if (Revoked) throw EOAuth2SignInNeeded("the refresh token was revoked");
+                return "stale-token-" + std::to_string(Tokens);
+            };
         }
         rImapTiming T = FastTiming();
         T.FirstRetry = std::chrono::milliseconds(10);
@@ -320,26 +341,23 @@ TEST_F(ImapConnection, RefusedLoginIsReportedAndNotRetried) {
         R.Attach(C);
         C.Start();
         ASSERT_TRUE(WaitUntil([&] { return C.State() == EImapState::Refused; }))
-            << ImapStateName(C.State()) << "\n" << R.AllLog();
-        EXPECT_NE(C.LastError().find("refused the login of alice"), std::string::npos)
-            << C.LastError();
-        EXPECT_NE(C.LastError().find("AUTHENTICATIONFAILED"), std::string::npos)
-            << C.LastError();
-        EXPECT_EQ(C.LastError().find(Bearer ? "stale-token" : "wrong-password"),
-                  std::string::npos);
-        EXPECT_EQ(R.AllLog().find(Bearer ? "stale-token" : "wrong-password"), std::string::npos);
-        if (Bearer) {
-            EXPECT_EQ(Tokens, 2);
+            << ImapStateName(C.State()) << "\n"
+            << R.AllLog();
+        EXPECT_NE(C.LastError().find(K.Error), std::string::npos) << C.LastError();
+        EXPECT_EQ(Tokens, K.Tokens);
+        for (const char* Secret : {"wrong-password", "stale-token"}) {
+            EXPECT_EQ(C.LastError().find(Secret), std::string::npos);
+            EXPECT_EQ(R.AllLog().find(Secret), std::string::npos) << R.AllLog();
         }
         // A storm would have made dozens of connections by now.
         WaitUntil([] { return false; }, 1);
         EXPECT_EQ(C.ConnectionCount(), 1);
         EXPECT_EQ(C.State(), EImapState::Refused);
         EXPECT_EQ(R.Count(EImapState::Reconnecting), 0);
-        if (Bearer) continue; // dovecot delays each further failure from the same address
+        if (K.Kind == Token) continue; // dovecot delays each further failure from an address
         C.Start();
-        ASSERT_TRUE(WaitUntil([&] { return C.ConnectionCount() == 2 &&
-                                           C.State() == EImapState::Refused; }));
+        ASSERT_TRUE(WaitUntil(
+            [&] { return C.ConnectionCount() == 2 && C.State() == EImapState::Refused; }));
     }
 }
 

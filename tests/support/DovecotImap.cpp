@@ -104,7 +104,8 @@ void TDovecotImap::WriteConfig() {
       << "default_internal_user = dovecot\n"
       << "passdb {\n  driver = passwd-file\n  args = " << Root << "/passwd\n}\n"
       << "userdb {\n  driver = passwd-file\n  args = " << Root << "/passwd\n}\n"
-      << "namespace inbox {\n  inbox = yes\n  separator = /\n" << Mailboxes << "}\n"
+      << "namespace inbox {\n  inbox = yes\n  separator = /\n"
+      << Mailboxes << "}\n"
       << "service imap-login {\n  inet_listener imap {\n    port = " << Port << "\n  }\n"
       << "  inet_listener imaps {\n    port = " << TlsPort << "\n"
       << (Tls ? "    ssl = yes\n" : "") << "  }\n}\n"
@@ -126,8 +127,8 @@ bool TDovecotImap::Start() {
     }
     WriteConfig();
     // The server's processes run as "nobody" and must reach the mail through these folders.
-    for (const std::filesystem::path& D : {std::filesystem::path(Root),
-                                           std::filesystem::path(Root).parent_path()})
+    for (const std::filesystem::path& D :
+         {std::filesystem::path(Root), std::filesystem::path(Root).parent_path()})
         ::chmod(D.c_str(), 0755);
     ChownTree(Root + "/mail");
 
@@ -169,8 +170,8 @@ void TDovecotImap::Stop() {
 }
 
 bool TDovecotImap::Deliver(const std::string& Message) {
-    const std::string Command = std::string(DoveadmBinary) + " -c '" + Config + "' save -u '" +
-                                Options.User + "' -m INBOX";
+    const std::string Command =
+        std::string(DoveadmBinary) + " -c '" + Config + "' save -u '" + Options.User + "' -m INBOX";
     FILE* P = ::popen(Command.c_str(), "w");
     if (!P) return false;
     std::string Lf;

@@ -18,8 +18,8 @@ public:
         std::string Capability;
         std::string Listen = "127.0.0.1"; // addresses, comma separated
         // Mailboxes made with these special-use attributes: {name, "\\Sent"}.
-        std::vector<std::pair<std::string, std::string>> SpecialUse = {
-            {"Sent Items", "\\Sent"}, {"Deleted", "\\Trash"}};
+        std::vector<std::pair<std::string, std::string>> SpecialUse = {{"Sent Items", "\\Sent"},
+                                                                       {"Deleted", "\\Trash"}};
     };
 
     // Root: a folder of the test's, removed by the test; the server's files go under it.
