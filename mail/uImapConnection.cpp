@@ -541,6 +541,7 @@ void TImapConnection::LoginDone(const rImapCompletion& C) {
 
 void TImapConnection::Open() {
     FStep = stOpening;
+    FFolders = {}; // read anew: a folder may have been renamed meanwhile
     SetState(EImapState::Opening);
     // Pipelined: none depends on another's answer.
     if (Has("ID"))
@@ -548,7 +549,9 @@ void TImapConnection::Open() {
     if (Has("NAMESPACE")) Send(TImapCommand("NAMESPACE"), "namespace");
     TImapCommand List("LIST");
     List.Raw("\"\"").Raw("\"*\"");
-    if (Has("SPECIAL-USE")) List.Raw("RETURN (SPECIAL-USE)");
+    // The return option needs LIST-EXTENDED too (RFC 6154); a server with SPECIAL-USE alone
+    // gives the attributes with a plain LIST.
+    if (Has("SPECIAL-USE") && Has("LIST-EXTENDED")) List.Raw("RETURN (SPECIAL-USE)");
     Send(List, "list");
     Send(TImapCommand("SELECT").Raw("INBOX"), "select");
 }
