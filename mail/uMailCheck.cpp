@@ -88,6 +88,8 @@ void TMailCheck::BeginCheck() {
         // No window to be had: each stamp is asked about on its own, and reported there.
         Validations.reset();
     }
+    if (SentList) SentList->Load(FAccountSerial);
+    ChallengeList.Clear();
 }
 
 void TMailCheck::EndCheck() {

@@ -52,8 +52,9 @@ public:
     // Saves and closes the stamp cache (a failed save is logged, never raised).
     void Close();
 
-    // A check of the mailbox: begins with the validations of its stamps in flight together
-    // and an empty challenge list; EndCheck lets go of the validations.
+    // A check of the mailbox: begins with the validations of its stamps in flight together,
+    // the account's sent list read again and an empty challenge list; EndCheck lets go of
+    // the validations.
     void BeginCheck();
     void EndCheck();
     // Asks the service about a stamp or return-postage header (its value) ahead of the

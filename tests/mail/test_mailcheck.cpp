@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,11 @@ struct rCase {
     std::vector<std::string> Challenges; // the check's challenge list afterwards
     std::vector<std::string> Asked;      // what the stamp service was asked
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const rCase& C, std::ostream* Os) {
+    *Os << C.Name;
+}
 
 class MailCheckCases : public MailCheck, public testing::WithParamInterface<rCase> {};
 
