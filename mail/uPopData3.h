@@ -24,6 +24,7 @@
 #include "common/uEvent.h"
 #include "common/uStringListFix.h"
 #include "mail/uAccounts.h"
+#include "mail/uMailCheck.h"
 #include "mail/uPopFilters.h"
 #include "mail/uRelay.h"
 #include "stores/uMessageList.h"
@@ -32,8 +33,6 @@
 class TThreadTimer;
 class TPopData;
 class TClassifyHost;
-class TSessionResolver;
-class TValidationWindow;
 
 enum TLocalCMD : unsigned char {
     lcEnd,
@@ -57,14 +56,13 @@ enum TSessionState : unsigned char {
     ssLocalEnded
 };
 
-// What a session uses of the client: settings, tray icon, diagnostic display, release.
-// The client installs one bound to its main object; tests give their own.
-class TPopHost {
+// What a session uses of the client: settings, tray icon, diagnostic display, release, and
+// what its mail check uses (TMailCheckHost: response choice, hold days, accounts, folder,
+// errors, the classification's host). The client installs one bound to its main object;
+// tests give their own.
+class TPopHost : public TMailCheckHost {
 public:
-    virtual ~TPopHost() = default;
     virtual int FilterMode() = 0;
-    virtual int ResponseChoice() = 0; // the automatic response choice
-    virtual int HoldDays() = 0;
     virtual bool IsPreviewAvailable() = 0;
     virtual bool IsPreviewReady() = 0; // the tray icon stands at "Preview Ready"
     virtual void ShowWorking() = 0;
@@ -80,14 +78,13 @@ public:
     virtual void ShowDiagnostic(const std::string& Text) = 0;
     // Queues the disposal of Session on the main thread (the 0x8002 message).
     virtual void PostRelease(TAccountSession* Session) = 0;
-    virtual std::vector<int> GetSerials() = 0;
-    virtual std::string Folder(); // the program folder
+    std::string Folder() override; // the program folder
     // An error that no handler of the session catches (the client's error log).
-    virtual void ReportError(const std::exception& E);
+    void ReportError(const std::exception& E) override;
     virtual bool PreviewWindowOpen() { return false; }
     virtual void OpenPreviewWindow(TPopData& Session);
     // What the classification uses of the client (uClassify.h); the default filters nothing.
-    virtual TClassifyHost& Classify();
+    TClassifyHost& Classify() override;
     // The longest a mail check may keep the mail program waiting for its first answer, in
     // seconds; 0 or less: no limit.
     virtual int CheckTimeLimit() { return 60; }
@@ -202,43 +199,25 @@ public:
     // Messages the last check had no time left to read; they are read at the next check.
     int LeftToCheck() const { return FLeftToCheck; }
 
-    // Classification of the messages (uPopClassify.cpp); the defaults only keep the TOP
-    // loop going, so every record stays as Reset made it.
+    // The mail check of this session (uMailCheck): it reads the header of each TOP reply
+    // and fills the session's records; the session feeds it (uPopClassify.cpp).
+    TMailCheck& Check() { return FCheck; }
+    // One line of a TOP reply: its status line opens the message's record (size and UID from
+    // the listing), the rest goes to the check.
     virtual void AnalyseTopLine(const std::string& Line);
+    // The check's steps around a verification and at the mail program's QUIT.
     virtual void CheckToDelete(int Index);
     virtual void CheckPending(int Index);
     virtual void AfterVerify();
     virtual void EndOfSession();
     // Sets CmdIndex to 5 (pass everything) once nothing more of the reply is to be marked.
     virtual std::string MarkRetrReply(const std::string& Block);
-    // The classification's own steps (uPopClassify.cpp).
-    void ParseFrom(const std::string& Line);
-    int CheckStamp(const std::string& Value); // a TStampResult
-    bool IsBounce();
-    bool MatchBounce(const std::string& Address);
-    void ClassifySender();
-    void ConsiderChallenge();
-    char NewSenderCategory();
-    void StartChallenges();
-    void DeleteFlagged();
     // What a RETR reply showed before its Subject line, kept while the reply's header
     // arrives in several blocks.
     bool RetrQuestionable = false;
     std::string RetrComment;
     bool RetrInStamp = false;
     std::string RetrStampLine;
-    // The header of a TOP reply being read: a line that begins with a blank or a tab
-    // continues it (RFC 5322 folding), so a header is read only once its last line is in.
-    // TopHeaderFirst is its first line as the provider sent it.
-    std::string TopHeader, TopHeaderFirst;
-    void ReadTopHeader(const std::string& Line, const std::string& FirstLine);
-    void FlushTopHeader();
-    bool SenderKnown() const; // the message's sender could be read
-    // Why the current message must get no challenge when only senders who can answer are
-    // challenged (empty: it may get one).
-    std::string NoChallengeReason();
-    // ChallengeList holds an entry for Address (case ignored).
-    bool InChallengeList(const std::string& Address) const;
     // What the marks add to the size of record Index when the mail program retrieves it.
     int MarkGrowthOf(int Index);
     // The listing the mail program is to see in the filter mode (Sizes: LIST, with sizes).
@@ -260,35 +239,18 @@ public:
     bool ReleaseRequested() const { return TimerSlot < 0; }
 
     // ---- fields, in declared order ----
-    std::unique_ptr<TStampCache> StampCache;
     std::vector<TLocalCMD> CommandQueue{lcEnd};
     int QueuePos = 0;
     TMessageList Messages;
     int RequestMsgNo = 0;
-    std::string CurSender, Scratch, CurSubject;
-    // The first header of the current message that shows no person waits for an answer.
-    std::string CurNoAnswer;
-    // What the sender's domain is checked on: the sending host named by the first Received
-    // header outside the provider, the Return-Path and the DKIM signatures' domains.
-    std::string CurReceivedIp, CurMailFrom;
-    std::vector<std::string> CurDkimDomains;
-    // The lookups of this check (made on first use).
-    std::unique_ptr<TSessionResolver> SessionDns;
-    // The stamp validations of this check, asked as soon as their headers arrive, so that
-    // many are on their way while the check reads message after message; none when the client
-    // asks one at a time. FScan and FScanHeader: where the reading ahead stands in the
-    // provider's replies (0 before a status line, 1 in a header, 2 in a body) and the stamp
-    // header it is reading.
-    std::unique_ptr<TValidationWindow> Validations;
+    // The check's stamp validations are asked as soon as their headers arrive in pipelined
+    // replies, so that many are on their way while the check reads message after message.
+    // FScan and FScanHeader: where the reading ahead stands in the provider's replies (0
+    // before a status line, 1 in a header, 2 in a body) and the stamp header it is reading.
     int FScan = 0;
     std::string FScanHeader;
     void PrefetchStamps(const std::string& Text);
-    void PrefetchHeader();
-    bool SubjectSeen = false, SenderSeen = false, Validated = false, HeadersDone = false,
-         BounceSuspect = false, ReturnPostage = false, MessageDone = false;
     bool ResetSeen = false;
-    TSaveStringList ChallengeList; // sorted, duplicates ignored
-    std::unique_ptr<TSentlist> SentList;
     std::string DeleteMsgNo;
     bool Finished = false;
     int TimerSlot = -1;
@@ -429,6 +391,8 @@ private:
     bool FGreetingSeen = false, FClientSpoke = false;
     void AskCapabilities();
     void TakeOwnCapa(std::string& Text);
+    // Last, so that it goes before the records it fills.
+    TMailCheck FCheck;
 };
 
 // The relay's handler class for POP3 listeners: makes a session for the account passed as
