@@ -230,7 +230,7 @@ void TImapConnection::Write() {
 }
 
 std::string TImapConnection::Send(const TImapCommand& Command, const std::string& Purpose) {
-    const std::string Tag = FQueue->Send(Command);
+    std::string Tag = FQueue->Send(Command);
     FPurpose[Tag] = Purpose;
     Log("> " + Tag + " " + Command.Verb()); // the verb only: arguments may be credentials
     return Tag;
