@@ -474,8 +474,9 @@ class OnTheDesktop(unittest.TestCase):
                                                                             today - 2))
         peers.write_crlf(self.home_file("Whitelist.lst"), "zed@x.org\n")
         self.start("Pendview")
-        row = d.wait(window="Response Manager", name="lvSent/item",
-                     text=lambda t: t is not None and "bob@host" in t)
+        # The window manager gives a new window the focus once it has placed it.
+        d.wait(window="Response Manager", name="lvSent/item", active=True,
+               text=lambda t: t is not None and "bob@host" in t)
         d.assert_painted("10-pendview")
         # Another window takes the focus.
         other = subprocess.Popen(["xlogo", "-geometry", "200x200+1000+500"], env=d.env())
@@ -483,7 +484,11 @@ class OnTheDesktop(unittest.TestCase):
         time.sleep(1.0)
         d.xdotool("mousemove", "--sync", 1100, 600)
         d.xdotool("click", 1)
-        d.wait(window="Response Manager", name="lvSent", active=False)
+        # The row is taken from what the window showed once it had lost the focus: the window
+        # manager places a new window after the program has shown it, and a row found as soon
+        # as it is listed may still be at the window's first place, not where a person sees it.
+        row = d.wait(window="Response Manager", name="lvSent/item", active=False,
+                     text=lambda t: t is not None and "bob@host" in t)
         # The click that brings Pendview back selects the row.
         d.click(row)
         d.wait(window="Response Manager", name="lvSent/item", checked=True,
