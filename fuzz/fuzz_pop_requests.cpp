@@ -213,9 +213,9 @@ TOutcome Run(TFuzzPopHost& Host, size_t BlockSize, const std::vector<std::string
 
 // A command line of the e-mail program, made from the input.
 std::string CommandLine(FuzzedDataProvider& In) {
-    static const char* const Words[] = {"USER bob", "PASS x", "STAT", "LIST", "UIDL", "RETR",
-                                        "TOP",      "DELE",   "NOOP", "RSET", "CAPA", "STLS",
-                                        "QUIT",     "APOP"};
+    static const char* const Words[] = {"USER bob", "PASS x", "STAT", "LIST", "UIDL",
+                                        "RETR",     "TOP",    "DELE", "NOOP", "RSET",
+                                        "CAPA",     "STLS",   "QUIT", "APOP"};
     const size_t Pick = In.ConsumeIntegralInRange<size_t>(0, std::size(Words));
     if (Pick == std::size(Words)) {
         // Noise, without a line end of its own.

@@ -19,14 +19,6 @@ bool BeginsWith(const std::string& S, const std::string& Prefix) {
     return S.size() >= Prefix.size() && ComparePrefix(Prefix, S) == 0;
 }
 
-// Where a folded header stops growing: a provider sending endless continuation lines gets
-// no more memory than this.
-constexpr size_t MaxTopHeader = 64 * 1024;
-
-bool IsContinuation(const std::string& Line) {
-    return !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
-}
-
 } // namespace
 
 TMailCheck::TMailCheck(TMailCheckHost& Host, TMessageList& Messages,
@@ -148,8 +140,8 @@ void TMailCheck::EndOfHeaders() {
 }
 
 bool TMailCheck::TakeLine(const std::string& Line) {
-    if (!HeadersDone && IsContinuation(Line) && !TopHeader.empty()) {
-        if (TopHeader.size() + Line.size() <= MaxTopHeader) TopHeader += Line;
+    if (!HeadersDone && IsHeaderContinuation(Line) && !TopHeader.empty()) {
+        if (TopHeader.size() + Line.size() <= MaxHeaderBytes) TopHeader += Line;
         return true;
     }
     if (!HeadersDone) FlushTopHeader();
@@ -171,7 +163,7 @@ bool TMailCheck::TakeLine(const std::string& Line) {
 
 void TMailCheck::StartHeader(const std::string& Line) {
     // A header: read once all its lines are in.
-    TopHeader = Line.substr(0, MaxTopHeader);
+    TopHeader = Line.substr(0, MaxHeaderBytes);
     TopHeaderFirst = Line;
 }
 

@@ -36,6 +36,14 @@ public:
     virtual TClassifyHost& Classify() = 0;
 };
 
+// Where a folded header stops growing: a provider sending endless continuation lines gets no
+// more memory than this.
+constexpr size_t MaxHeaderBytes = 64 * 1024;
+// A line that begins with a blank or a tab continues the header before it (RFC 5322 folding).
+inline bool IsHeaderContinuation(const std::string& Line) {
+    return !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
+}
+
 class TMailCheck {
 public:
     // Messages: the session's records, which the check fills (Messages.CurIndex is the

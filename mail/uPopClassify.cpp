@@ -19,13 +19,6 @@ bool BeginsWith(const std::string& S, const std::string& Prefix) {
     return S.size() >= Prefix.size() && ComparePrefix(Prefix, S) == 0;
 }
 
-// Where a folded stamp header stops growing, as in the check.
-constexpr size_t MaxTopHeader = 64 * 1024;
-
-bool IsContinuation(const std::string& Line) {
-    return !Line.empty() && (Line[0] == ' ' || Line[0] == '\t');
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -74,8 +67,8 @@ void TPopData::PrefetchStamps(const std::string& Text) {
             if (Line == ".") FScan = 0;
             continue;
         }
-        if (IsContinuation(Line) && !FScanHeader.empty()) {
-            if (FScanHeader.size() + Line.size() <= MaxTopHeader) FScanHeader += Line;
+        if (IsHeaderContinuation(Line) && !FScanHeader.empty()) {
+            if (FScanHeader.size() + Line.size() <= MaxHeaderBytes) FScanHeader += Line;
             continue;
         }
         if (!FScanHeader.empty()) {
@@ -88,7 +81,7 @@ void TPopData::PrefetchStamps(const std::string& Text) {
             continue;
         }
         if (BeginsWith(Line, "x-CORVESSA:") || BeginsWith(Line, "x-QRVReturnPost:"))
-            FScanHeader = Line.substr(0, MaxTopHeader);
+            FScanHeader = Line.substr(0, MaxHeaderBytes);
     }
 }
 

@@ -333,7 +333,7 @@ private:
     // one is due, whether it runs to a "." line on success, whether its status line has
     // been read (FReplyStatus holds its start meanwhile), and FReplyLast: the last bytes
     // of a multi-line reply, to find its "." line across the blocks.
-    bool FReplyDue = false, FReplyMulti = false, FReplyInList = false, FReplyStatusRead = false;
+    bool FReplyDue = false, FReplyMulti = false, FReplyStatusRead = false;
     std::string FReplyStatus, FReplyLast;
     void ExpectReply(const std::string& Line, bool SaslAnswer);
     // Follows the reply in a block on its way to the mail program; true once it has ended.

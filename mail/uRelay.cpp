@@ -123,7 +123,8 @@ void TCapabilityFilter::ClientData(std::string_view Text) {
             FClientStart.append(Text.substr(Start, std::min(End - Start, 5 - FClientStart.size())));
         if (E == std::string_view::npos) break;
         // The command word: up to the first blank, or the whole line without its line end.
-        const std::string Word = UpperText(FClientStart.substr(0, FClientStart.find_first_of(" \r")));
+        const std::string Word =
+            UpperText(FClientStart.substr(0, FClientStart.find_first_of(" \r")));
         FClientStart.clear();
         if ((FDialogue == tdPop3 && Word == "CAPA") || (FDialogue == tdSmtp && Word == "EHLO")) {
             FArmed = true;
@@ -838,7 +839,8 @@ void TPairSocket::SocketError(QAbstractSocket* Socket, QAbstractSocket::SocketEr
         // The error is thereby cleared: nothing is raised and the socket takes no further
         // action.
     }
-    if (Event == eeConnect || Event == eeLookup) ProviderUnreachable(FSlave->errorString().toStdString());
+    if (Event == eeConnect || Event == eeLookup)
+        ProviderUnreachable(FSlave->errorString().toStdString());
 }
 
 void TPairSocket::ConnectTimedOut() {
@@ -868,7 +870,8 @@ void TPairSocket::ProviderUnreachable(const std::string& Reason) {
             HandleRelayException(E);
         }
     }
-    SayAndClose(this, (FSetup.Dialogue == tdPop3 ? "-ERR [SYS/TEMP] " : "421 4.4.2 ") + Text + "\r\n");
+    SayAndClose(this,
+                (FSetup.Dialogue == tdPop3 ? "-ERR [SYS/TEMP] " : "421 4.4.2 ") + Text + "\r\n");
 }
 
 void TPairSocket::SendToSlave(const std::string& Text) {

@@ -125,9 +125,9 @@ private:
     void Line(const std::string& Line, std::string& Out);
     TTlsDialogue FDialogue;
     bool FArmed = false;
-    bool FInList = false; // POP3: past the status line of the CAPA reply
-    std::string FPartial; // an unfinished line of the armed reply
-    std::string FHeld;    // SMTP: a line held until it is known whether it ends the reply
+    bool FInList = false;     // POP3: past the status line of the CAPA reply
+    std::string FPartial;     // an unfinished line of the armed reply
+    std::string FHeld;        // SMTP: a line held until it is known whether it ends the reply
     std::string FClientStart; // the first bytes of the e-mail program's unfinished line
 };
 

@@ -194,8 +194,8 @@ class PopFraming : public PopSession {
 protected:
     // Display 1 and 2 are the provider's 1 and 3; DELE 2 must delete the provider's 3, never
     // its 2 (held mail).
-    const std::vector<std::string> Script = {"USER bob", "PASS x",  "STAT",   "LIST",  "UIDL",
-                                             "RETR 2",   "DELE 2", "LIST",   "UIDL 1", "QUIT"};
+    const std::vector<std::string> Script = {"USER bob", "PASS x", "STAT", "LIST",   "UIDL",
+                                             "RETR 2",   "DELE 2", "LIST", "UIDL 1", "QUIT"};
     void SetUp() override {
         PopSession::SetUp();
         Host.Mode = 1;
